@@ -1,0 +1,3 @@
+# Driver sources of bootscript/.
+list(APPEND ULD_DRIVER_SOURCES
+)

@@ -1,0 +1,183 @@
+#include "core/launch_package.h"
+
+#include "core/device_path.h"
+#include "core/driver_globals.h"
+#include "core/primitives.h"
+#include "platform/service_tables.h"
+
+constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = u"biosupdatepkg.efi";
+constinit const EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
+constinit const EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
+
+namespace {
+constexpr EFI_GUID kSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr CHAR16 kCommandLinePrefix[] = u"biosupdatepkg.efi ";
+constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINTN kVendorGuidOffset = 4;
+constexpr UINTN kVendorNodeMinLength = kVendorGuidOffset + sizeof(EFI_GUID);
+constexpr UINTN kFilePathNodeMinLength = 8;
+
+BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsPathEnd(Node); Node = NodeNext(Node)) {
+    if (NodeType(Node) == MESSAGING_DEVICE_PATH && NodeSubType(Node) == MSG_VENDOR_DP &&
+        NodeLength(Node) >= kVendorNodeMinLength &&
+        GuidEqual((const EFI_GUID *)((const UINT8 *)Node + kVendorGuidOffset), &gUpdateVolumeVendorGuid)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+}  // namespace
+
+EFI_STATUS ConnectAllControllers() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = mBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    mBootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  PoolRelease(Handles);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ConnectAllAndDispatch() {
+  // Without the DXE services there is nothing to dispatch; one connect pass.
+  do {
+    ConnectAllControllers();
+  } while (mDxeServices != nullptr && !EFI_ERROR(mDxeServices->Dispatch()));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kSimpleFileSystemProtocolGuid,
+                                                        nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status) || Count == 0) {
+    if (!EFI_ERROR(Status)) {
+      PoolRelease(Handles);
+    }
+    return EFI_NOT_FOUND;
+  }
+  Status = EFI_NOT_FOUND;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    if (EFI_ERROR(mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kDevicePathProtocolGuid,
+                                                (VOID **)&Path)) ||
+        Path == nullptr || !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
+      continue;
+    }
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+    EFI_STATUS HandleStatus = mBootServices->HandleProtocol(
+        Handles[Index], (EFI_GUID *)&kSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+    if (EFI_ERROR(HandleStatus)) {
+      Status = HandleStatus;
+      break;
+    }
+    EFI_FILE_PROTOCOL *Opened = nullptr;
+    EFI_STATUS OpenStatus = FileSystem->OpenVolume(FileSystem, &Opened);
+    if (!EFI_ERROR(OpenStatus)) {
+      *DeviceHandle = Handles[Index];
+      *Root = Opened;
+      Status = OpenStatus;
+      break;
+    }
+  }
+  PoolRelease(Handles);
+  return Status;
+}
+
+EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_STATUS Status =
+      mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&Image);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN Bytes = Ucs2ByteSize(CommandLine);
+  auto *Options = (CHAR16 *)PoolAllocBoot(Bytes > 256 ? Bytes : 256);
+  if (Options == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Ucs2Copy(Options, CommandLine);
+  if (Image->LoadOptions != nullptr) {
+    PoolRelease(Image->LoadOptions);
+  }
+  // The file-path node's name now reads as the volume's root; only a node
+  // large enough to hold "\" and its terminator is touched.
+  EFI_DEVICE_PATH_PROTOCOL *FirstNode = Image->FilePath;
+  if (FirstNode != nullptr && NodeType(FirstNode) == MEDIA_DEVICE_PATH && NodeSubType(FirstNode) == MEDIA_FILEPATH_DP &&
+      NodeLength(FirstNode) >= kFilePathNodeMinLength) {
+    UINT8 *Name = (UINT8 *)FirstNode + 4;
+    WriteU16(Name, u'\\');
+    WriteU16(Name + 2, 0);
+  }
+  Image->LoadOptions = Options;
+  Image->LoadOptionsSize = (UINT32)Bytes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
+  CHAR16 CommandLine[COMMAND_LINE_CHARS];
+  MemZero(CommandLine, sizeof(CommandLine));
+  // Refused before anything happens, so the command line is never overrun.
+  if (Buffer == nullptr || Options == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (UINTN Length = 0; Options[Length] != 0; Length++) {
+    if (Length >= MAX_OPTIONS_CHARS) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+
+  EFI_HANDLE MarkerHandle = nullptr;
+  mBootServices->InstallProtocolInterface(&MarkerHandle, (EFI_GUID *)&gUpdateLaunchMarkerProtocolGuid,
+                                          EFI_NATIVE_INTERFACE, nullptr);
+  ConnectAllAndDispatch();
+
+  EFI_HANDLE Device = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR(FindUpdateVolume(&Device, &Root))) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status =
+      Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, kPackageOpenMode, EFI_FILE_ARCHIVE);
+  if (EFI_ERROR(Status)) {
+    Root->Close(Root);
+    return Status;
+  }
+  UINTN Written = Size;
+  EFI_STATUS WriteStatus = File->Write(File, &Written, Buffer);
+  PoolRelease(Buffer);
+  File->Close(File);
+  Root->Close(Root);
+  // A partly written application is never loaded or started.
+  if (EFI_ERROR(WriteStatus)) {
+    return WriteStatus;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL *ImagePath = PathForFile(Device, UPDATE_PACKAGE_FILE_NAME);
+  EFI_HANDLE NewImage = nullptr;
+  Status = mBootServices->LoadImage(TRUE, mImageHandle, ImagePath, nullptr, 0, &NewImage);
+  if (ImagePath != nullptr) {
+    PoolRelease(ImagePath);
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  mBootServices->RestoreTPL(TPL_APPLICATION);
+  Ucs2Append(CommandLine, kCommandLinePrefix);
+  Ucs2Append(CommandLine, Options);
+  SetImageCommandLine(NewImage, CommandLine);
+
+  Status = mBootServices->StartImage(NewImage, nullptr, nullptr);
+  mBootServices->RaiseTPL(LAUNCH_RETURN_TPL);
+  return Status;
+}

@@ -1,0 +1,40 @@
+// LaunchPackage: write an update application held in memory to the marked
+// volume, load it and start it with a command line.
+#pragma once
+
+#include "uefi/uefi.h"
+
+#define UPDATE_VOLUME_VENDOR_GUID \
+  EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1)
+#define UPDATE_LAUNCH_MARKER_PROTOCOL_GUID \
+  EFI_GUID_INIT(0xDF6FB9BC, 0x2671, 0x4682, 0xB4, 0x0F, 0x99, 0x3A, 0x18, 0xC0, 0xB3, 0xC8)
+
+inline constexpr UINTN COMMAND_LINE_CHARS = 256;
+// The options follow "biosupdatepkg.efi " (18 characters) and the terminator
+// must fit too.
+inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - 18 - 1;
+// The level the service leaves the caller at after the application returns.
+inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
+
+extern const CHAR16 UPDATE_PACKAGE_FILE_NAME[];
+extern const EFI_GUID gUpdateVolumeVendorGuid;
+extern const EFI_GUID gUpdateLaunchMarkerProtocolGuid;
+
+// EFI_INVALID_PARAMETER: Buffer or Options NULL, or Options longer than
+//   MAX_OPTIONS_CHARS; nothing done, Buffer stays the caller's.
+// EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
+// The file Open's status (root closed); Buffer is the caller's.
+// The file Write's status; Buffer freed, nothing loaded.
+// The status of LoadImage, or of StartImage for the update application.
+EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options);
+
+// EFI_SUCCESS, or the failing LocateHandleBuffer's status.
+EFI_STATUS ConnectAllControllers();
+// Connects and dispatches until Dispatch reports an error; returns EFI_SUCCESS.
+EFI_STATUS ConnectAllAndDispatch();
+// EFI_SUCCESS with the handle and the opened root; EFI_NOT_FOUND when no
+// qualifying volume opens; the HandleProtocol status of a qualifying handle
+// without the file-system protocol.
+EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root);
+// EFI_SUCCESS; EFI_OUT_OF_RESOURCES; the HandleProtocol status.
+EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine);

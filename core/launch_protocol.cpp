@@ -1,0 +1,80 @@
+#include "core/launch_protocol.h"
+
+#include "core/driver_globals.h"
+#include "core/entry.h"
+#include "core/launch_package.h"
+#include "core/primitives.h"
+
+constinit const EFI_GUID gUpdatePackageLaunchProtocolGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
+
+namespace {
+constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+}
+
+EFI_STATUS FindProtocolInstance(const EFI_GUID *Guid) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = mBootServices->LocateProtocol((EFI_GUID *)Guid, nullptr, &Interface);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  Status = mBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = HandleCount; Index > 0; Index--) {
+    EFI_GUID **Protocols = nullptr;
+    UINTN ProtocolCount = 0;
+    if (EFI_ERROR(mBootServices->ProtocolsPerHandle(Handles[Index - 1], &Protocols, &ProtocolCount))) {
+      continue;
+    }
+    BOOLEAN Found = FALSE;
+    for (UINTN P = 0; P < ProtocolCount && !Found; P++) {
+      Found = GuidEqual(Protocols[P], Guid);
+    }
+    PoolRelease(Protocols);
+    if (Found) {
+      PoolRelease(Handles);
+      return EFI_SUCCESS;
+    }
+  }
+  PoolRelease(Handles);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS LaunchDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (FindProtocolInstance(&gUpdatePackageLaunchProtocolGuid) == EFI_SUCCESS) {
+    return EFI_ALREADY_STARTED;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  if (!EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid,
+                                               (VOID **)&LoadedImage))) {
+    LoadedImage->Unload = LaunchDriverUnload;
+  }
+  auto *Record = (UPDATE_PACKAGE_LAUNCH_INTERFACE *)PoolAllocBoot(sizeof(UPDATE_PACKAGE_LAUNCH_INTERFACE));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Record->LaunchPackage = LaunchPackage;
+  EFI_HANDLE Handle = ImageHandle;
+  return mBootServices->InstallMultipleProtocolInterfaces(&Handle, &gUpdatePackageLaunchProtocolGuid, Record,
+                                                          (VOID *)nullptr);
+}
+
+EFI_STATUS EFIAPI LaunchDriverUnload(EFI_HANDLE ImageHandle) {
+  VOID *Record = nullptr;
+  EFI_STATUS Status =
+      mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid, &Record);
+  if (!EFI_ERROR(Status)) {
+    Status = mBootServices->UninstallProtocolInterface(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid,
+                                                       Record);
+  }
+  if (EFI_ERROR(Status)) {
+    // Reporting success here would let the firmware free the image while a
+    // consumer still calls through the protocol.
+    return Status;
+  }
+  RunTeardownSequence(ImageHandle, mSystemTable);
+  return EFI_SUCCESS;
+}

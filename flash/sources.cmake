@@ -1,0 +1,3 @@
+# Driver sources of flash/.
+list(APPEND ULD_DRIVER_SOURCES
+)

@@ -1,0 +1,3 @@
+# Driver sources of identity/.
+list(APPEND ULD_DRIVER_SOURCES
+)
