@@ -74,7 +74,7 @@ struct PrintCase {
   const char *Format;
   std::vector<UINT64> Args;
   UINTN BufferSize;
-  const char *Expected;
+  std::string Expected;
   UINTN Count;
 };
 
@@ -191,6 +191,8 @@ const std::vector<PrintCase> kPrintCases = {
     {"CharLow16Bits", "%c", {0x10041}, 64, "A", 1},
     // A NUL character is no text; the default precision of 1 pads it.
     {"CharNulIsNotWritten", "a%cb", {0}, 64, "a b", 3},
+    // Only the low 8 bits are stored, even when they are 0.
+    {"CharLow8BitsZero", "a%cb", {0x4100}, 64, std::string("a\0b", 3), 3},
     {"CharWidth", "%3c", {'x'}, 64, "  x", 3},
     {"CharLeft", "%-3c|", {'x'}, 64, "x  |", 4},
     // Strings.

@@ -175,14 +175,14 @@ std::string ReadFile(const std::string &Path) {
 
 TEST(StrPkgLayout, SmallSourceGivesExactBytes) {
   // fr-FR lacks ids 2 and 3 (one SKIP2) and id 5 (nothing after its last string).
-  const StringSource Real = MustParse("#langname STR_LANG\n"
-                                      "#langdef en-US \"Eng\"\n"
-                                      "#langdef fr-FR \"Fr\"\n"
-                                      "#string STR_A #language en-US \"A\"\n"
-                                      "#string STR_B #language en-US \"B\"\n"
-                                      "#string STR_C #language en-US \"C\"\n"
-                                      "              #language fr-FR \"\xC3\xA9\\t\"\n"
-                                      "#string STR_D #language en-US \"D\"\n");
+  const StringSource Source = MustParse("#langname STR_LANG\n"
+                                        "#langdef en-US \"Eng\"\n"
+                                        "#langdef fr-FR \"Fr\"\n"
+                                        "#string STR_A #language en-US \"A\"\n"
+                                        "#string STR_B #language en-US \"B\"\n"
+                                        "#string STR_C #language en-US \"C\"\n"
+                                        "              #language fr-FR \"\xC3\xA9\\t\"\n"
+                                        "#string STR_D #language en-US \"D\"\n");
   // clang-format off
   const std::vector<uint8_t> Expected = {
       0x9C, 0x00, 0x00, 0x00,  // total length 156
@@ -208,14 +208,14 @@ TEST(StrPkgLayout, SmallSourceGivesExactBytes) {
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       0x01, 0x00,
       'f', 'r', '-', 'F', 'R', 0x00,
-      0x14, 'F', 0, 'r', 0, 0, 0,         // id 1
-      0x11, 0x02, 0x00,                   // SKIP2: ids 2 and 3
+      0x14, 'F', 0, 'r', 0, 0, 0,          // id 1
+      0x11, 0x02, 0x00,                    // SKIP2: ids 2 and 3
       0x14, 0xE9, 0x00, 0x09, 0x00, 0, 0,  // id 4
       // id 5 is missing at the end: no block
       0x00,  // END
   };
   // clang-format on
-  EXPECT_EQ(MustBuild(Real), Expected);
+  EXPECT_EQ(MustBuild(Source), Expected);
 }
 
 TEST(StrPkgLayout, LongGapUsesSixteenBitSkipCount) {
@@ -238,24 +238,26 @@ TEST(StrPkgLayout, LongGapUsesSixteenBitSkipCount) {
 }
 
 TEST(StrPkgLayout, PackageLengthLimitIsTwentyFourBits) {
-  // Package = 52 header + (1 + 2n + 2) string block + 1 END = 56 + 2n bytes.
+  // With the two-letter code "en": 49 header + (1 + 2n + 2) string block +
+  // 1 END = 53 + 2n bytes, so the largest text fills exactly 0xFFFFFF.
   struct Case {
     size_t Chars;
     bool Fits;
   };
-  const size_t Largest = (strpkg::kMaxPackageLength - 56) / 2; // 0xFFFFFE bytes
+  const size_t Largest = (strpkg::kMaxPackageLength - 53) / 2;
   for (const Case &C : {Case{Largest, true}, Case{Largest + 1, false}}) {
     SCOPED_TRACE(C.Chars);
     StringSource Source;
-    Source.Languages.push_back({"en-US", 1});
+    Source.Languages.push_back({"en", 1});
     Source.Strings.push_back({"STR_LANG", 1, {std::u16string(C.Chars, u'x')}});
     std::string Error;
     std::optional<std::vector<uint8_t>> Bytes = strpkg::BuildStringArray(Source, Error);
     ASSERT_EQ(Bytes.has_value(), C.Fits) << Error;
     if (C.Fits) {
-      EXPECT_EQ(Le32(*Bytes, 4), 0x04FFFFFEu);
+      EXPECT_EQ(Le32(*Bytes, 4), 0x04FFFFFFu);
+      EXPECT_EQ(Le32(*Bytes, 0), 4u + 0xFFFFFFu);
     } else {
-      EXPECT_NE(Error.find("en-US"), std::string::npos) << Error;
+      EXPECT_NE(Error.find("en package"), std::string::npos) << Error;
     }
   }
 }

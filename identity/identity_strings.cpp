@@ -1,0 +1,203 @@
+#include "identity/identity_strings.h"
+
+#include "core/driver_globals.h"
+#include "core/primitives.h"
+#include "identity/bootmaint_strings_data.h"
+#include "identity/firmware_info.h"
+#include "identity/identity_strings_data.h"
+
+EFI_HII_STRING_PROTOCOL *mHiiString;
+EFI_HII_DATABASE_PROTOCOL *mHiiDatabase;
+VOID *mHiiConfigRouting;
+VOID *mHiiFont;
+VOID *mHiiImage;
+EFI_HII_HANDLE mIdentityHiiHandle;
+EFI_HII_HANDLE mBootMaintHiiHandle;
+EFI_EVENT mWatchedProtocolEvent;
+VOID *mWatchedProtocolInterface;
+
+namespace {
+constexpr EFI_GUID kHiiStringGuid = EFI_HII_STRING_PROTOCOL_GUID;
+constexpr EFI_GUID kHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
+constexpr EFI_GUID kHiiConfigRoutingGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
+constexpr EFI_GUID kHiiFontGuid = EFI_HII_FONT_PROTOCOL_GUID;
+constexpr EFI_GUID kHiiImageGuid = EFI_HII_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID kIdentityListGuid = IDENTITY_PACKAGE_LIST_GUID;
+constexpr EFI_GUID kBootMaintListGuid = BOOT_MAINT_PACKAGE_LIST_GUID;
+constexpr EFI_GUID kWatchedProtocolGuid = WATCHED_PROTOCOL_GUID;
+constexpr UINTN kPackageListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+constexpr UINTN kEndPackageSize = sizeof(EFI_HII_PACKAGE_HEADER);
+
+VOID *mWatchedProtocolRegistration;
+
+struct IDENTITY_ITEM {
+  EFI_STRING_ID StringId;
+  INT32 Item;
+};
+constexpr IDENTITY_ITEM kIdentityItems[] = {
+    {STR_FIRMWARE_VERSION, 2},
+    {STR_PRODUCT_NAME, 3},
+    {STR_BUILD_DATE, 4},
+};
+static_assert(STR_FIRMWARE_VERSION == 13 && STR_PRODUCT_NAME == 14 && STR_BUILD_DATE == 15);
+
+VOID EFIAPI OnWatchedProtocol(EFI_EVENT Event, VOID *Context) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(mBootServices->LocateProtocol((EFI_GUID *)&kWatchedProtocolGuid, nullptr, &Interface))) {
+    return;
+  }
+  mWatchedProtocolInterface = Interface;
+  mBootServices->CloseEvent(Event);
+  // The unload step must not close it a second time.
+  if (mWatchedProtocolEvent == Event) {
+    mWatchedProtocolEvent = nullptr;
+  }
+}
+}  // namespace
+
+EFI_STATUS HiiProtocolsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  struct LOOKUP {
+    const EFI_GUID *Guid;
+    VOID **Cache;
+  };
+  const LOOKUP Lookups[] = {
+      {&kHiiStringGuid, (VOID **)&mHiiString},         {&kHiiDatabaseGuid, (VOID **)&mHiiDatabase},
+      {&kHiiConfigRoutingGuid, &mHiiConfigRouting},     {&kHiiFontGuid, &mHiiFont},
+      {&kHiiImageGuid, &mHiiImage},
+  };
+  for (const LOOKUP &Lookup : Lookups) {
+    if (EFI_ERROR(mBootServices->LocateProtocol((EFI_GUID *)Lookup.Guid, nullptr, Lookup.Cache))) {
+      *Lookup.Cache = nullptr;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_HII_HANDLE EFIAPI HiiAddPackageList(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle, ...) {
+  if (mHiiDatabase == nullptr) {
+    return nullptr;
+  }
+  UINTN Sum = 0;
+  EFI_VA_LIST Arrays;
+  EFI_VA_START(Arrays, DeviceHandle);
+  for (const UINT8 *Array = EFI_VA_ARG(Arrays, const UINT8 *); Array != nullptr;
+       Array = EFI_VA_ARG(Arrays, const UINT8 *)) {
+    Sum += ReadU32(Array) - sizeof(UINT32);
+  }
+  EFI_VA_END(Arrays);
+  if (Sum == 0) {
+    return nullptr;
+  }
+
+  UINTN ListSize = Sum + kPackageListHeaderSize + kEndPackageSize;
+  auto *List = (UINT8 *)PoolAllocBoot(ListSize);
+  if (List == nullptr) {
+    return nullptr;
+  }
+  auto *Header = (EFI_HII_PACKAGE_LIST_HEADER *)List;
+  GuidCopy(&Header->PackageListGuid, PackageListGuid);
+  Header->PackageLength = (UINT32)ListSize;
+  UINT8 *Out = List + kPackageListHeaderSize;
+  EFI_VA_START(Arrays, DeviceHandle);
+  for (const UINT8 *Array = EFI_VA_ARG(Arrays, const UINT8 *); Array != nullptr;
+       Array = EFI_VA_ARG(Arrays, const UINT8 *)) {
+    UINTN Bytes = ReadU32(Array) - sizeof(UINT32);
+    MemCopy(Out, Array + sizeof(UINT32), Bytes);
+    Out += Bytes;
+  }
+  EFI_VA_END(Arrays);
+  auto *End = (EFI_HII_PACKAGE_HEADER *)Out;
+  End->Length = kEndPackageSize;
+  End->Type = EFI_HII_PACKAGE_END;
+
+  EFI_HII_HANDLE Handle = nullptr;
+  EFI_STATUS Status =
+      mHiiDatabase->NewPackageList(mHiiDatabase, (EFI_HII_PACKAGE_LIST_HEADER *)List, DeviceHandle, &Handle);
+  PoolRelease(List);
+  return EFI_ERROR(Status) ? nullptr : Handle;
+}
+
+CHAR8 *HiiGetSupportedLanguages(EFI_HII_HANDLE HiiHandle) {
+  if (mHiiString == nullptr) {
+    return nullptr;
+  }
+  UINTN Size = 0;
+  if (mHiiString->GetLanguages(mHiiString, HiiHandle, nullptr, &Size) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  auto *Languages = (CHAR8 *)PoolAllocBoot(Size);
+  if (Languages == nullptr) {
+    return nullptr;
+  }
+  if (EFI_ERROR(mHiiString->GetLanguages(mHiiString, HiiHandle, Languages, &Size))) {
+    PoolRelease(Languages);
+    return nullptr;
+  }
+  return Languages;
+}
+
+EFI_STRING_ID HiiSetStringAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, const CHAR16 *String,
+                                       const CHAR8 *Languages) {
+  if (mHiiString == nullptr) {
+    return 0;
+  }
+  CHAR8 *List = Languages != nullptr ? (CHAR8 *)PoolAllocBootCopy(AsciiByteSize(Languages), Languages)
+                                     : HiiGetSupportedLanguages(HiiHandle);
+  if (List == nullptr) {
+    return 0;
+  }
+  EFI_STRING_ID Id = StringId;
+  BOOLEAN Failed = (List[0] == 0) ? TRUE : FALSE;
+  for (CHAR8 *Language = List; !Failed && *Language != 0;) {
+    CHAR8 *Next = Language;
+    while (*Next != 0 && *Next != ';') {
+      Next++;
+    }
+    BOOLEAN Last = (*Next == 0) ? TRUE : FALSE;
+    *Next = 0;
+    EFI_STATUS Status =
+        Id != 0 ? mHiiString->SetString(mHiiString, HiiHandle, Id, Language, (EFI_STRING)String, nullptr)
+                : mHiiString->NewString(mHiiString, HiiHandle, &Id, Language, nullptr, (EFI_STRING)String, nullptr);
+    Failed = EFI_ERROR(Status) ? TRUE : FALSE;
+    Language = Last ? Next : Next + 1;
+  }
+  PoolRelease(List);
+  return Failed ? 0 : Id;
+}
+
+VOID UpdateIdentityStrings() {
+  for (const IDENTITY_ITEM &Entry : kIdentityItems) {
+    CHAR16 Text[IDENTITY_ITEM_CHARS];
+    UINTN Size = IDENTITY_ITEM_CHARS;
+    if (GetFirmwareInfoString(Entry.Item, &Size, Text) == EFI_SUCCESS) {
+      HiiSetStringAllLanguages(mIdentityHiiHandle, Entry.StringId, Text, nullptr);
+    }
+  }
+}
+
+EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mIdentityHiiHandle = HiiAddPackageList(&kIdentityListGuid, ImageHandle, IdentityStringsArray, (VOID *)nullptr);
+  if (mIdentityHiiHandle == nullptr) {
+    return EFI_ABORTED;
+  }
+  UpdateIdentityStrings();
+  EFI_EVENT Event = NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
+                                            &mWatchedProtocolRegistration);
+  // The first signal may already have found the protocol and closed the
+  // event; a closed event is not kept for the unload step.
+  mWatchedProtocolEvent = (mWatchedProtocolInterface != nullptr) ? nullptr : Event;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (mWatchedProtocolEvent != nullptr) {
+    mBootServices->CloseEvent(mWatchedProtocolEvent);
+    mWatchedProtocolEvent = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BootMaintStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mBootMaintHiiHandle = HiiAddPackageList(&kBootMaintListGuid, ImageHandle, BootMaintStringsArray, (VOID *)nullptr);
+  return EFI_SUCCESS;
+}
