@@ -1,3 +1,4 @@
 # Driver sources of identity/.
 list(APPEND ULD_DRIVER_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/firmware_info.cpp
 )
