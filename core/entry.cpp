@@ -3,6 +3,7 @@
 #include "core/driver_globals.h"
 #include "core/launch_protocol.h"
 #include "core/lifetime.h"
+#include "identity/identity_strings.h"
 #include "platform/board_config.h"
 #include "platform/service_tables.h"
 
@@ -31,7 +32,7 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {2, StoreRuntimeServices},
     {3, EmptyStep},
     {4, nullptr},
-    {5, nullptr},
+    {5, HiiProtocolsInit},
     {6, DxeServicesInit},
     {7, nullptr},
     {8, nullptr},
@@ -42,17 +43,17 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {13, nullptr},
     {14, nullptr},
     {15, nullptr},
-    {16, nullptr},
-    {17, nullptr},
+    {16, IdentityStringsInit},
+    {17, BootMaintStringsInit},
 };
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, nullptr},
+    {1, IdentityStringsUnload},
     {2, nullptr},
     {3, nullptr},
     {4, nullptr},
-    {5, nullptr},
+    {5, HiiProtocolsInit},
 };
 
 namespace {

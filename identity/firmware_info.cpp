@@ -180,7 +180,9 @@ EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
 }
 
 // A byte from 0x80 up becomes 0xFF80 up.
-CHAR16 Widen(UINT8 Byte) { return static_cast<CHAR16>(static_cast<UINT16>(static_cast<INT16>(static_cast<INT8>(Byte)))); }
+CHAR16 Widen(UINT8 Byte) {
+  return static_cast<CHAR16>(static_cast<UINT16>(static_cast<INT16>(static_cast<INT8>(Byte))));
+}
 
 }  // namespace
 

@@ -38,15 +38,17 @@ constexpr STATUS_NAMES STATUS_NAME_TABLE = {
         "Warning Stale Data",
     },
     {
-        "Load Error",         "Invalid Parameter",    "Unsupported",        "Bad Buffer Size",
-        "Buffer Too Small",   "Not Ready",            "Device Error",       "Write Protected",
-        "Out of Resources",   "Volume Corrupt",       "Volume Full",        "No Media",
-        "Media changed",      "Not Found",            "Access Denied",      "No Response",
-        "No mapping",         "Time out",             "Not started",        "Already started",
-        "Aborted",            "ICMP Error",           "TFTP Error",         "Protocol Error",
-        "Incompatible Version", "Security Violation", "CRC Error",          "End of Media",
-        "Reserved (29)",      "Reserved (30)",        "End of File",        "Invalid Language",
-        "Compromised Data",
+        "Load Error",           "Invalid Parameter",  "Unsupported",
+        "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+        "Device Error",         "Write Protected",    "Out of Resources",
+        "Volume Corrupt",       "Volume Full",        "No Media",
+        "Media changed",        "Not Found",          "Access Denied",
+        "No Response",          "No mapping",         "Time out",
+        "Not started",          "Already started",    "Aborted",
+        "ICMP Error",           "TFTP Error",         "Protocol Error",
+        "Incompatible Version", "Security Violation", "CRC Error",
+        "End of Media",         "Reserved (29)",      "Reserved (30)",
+        "End of File",          "Invalid Language",   "Compromised Data",
     },
 };
 
@@ -77,8 +79,6 @@ struct PRINT_ITEM {
   const VOID *Text;
   UINTN DigitCount;
 };
-
-inline UINT64 NextSlot(EFI_VA_LIST &Arguments) { return EFI_VA_ARG(Arguments, UINT64); }
 
 template <typename T>
 inline const T *SlotPointer(UINT64 Slot) {
@@ -207,11 +207,10 @@ void RenderGuid(CHAR8 *Scratch, const UINT8 *Guid) {
 }
 
 void RenderTime(CHAR8 *Scratch, const UINT8 *Time) {
-  PrintToAsciiBuffer(Scratch, PRINT_SCRATCH_SIZE, TIME_FORMAT, static_cast<UINT64>(Time[offsetof(EFI_TIME, Month)]),
-                     static_cast<UINT64>(Time[offsetof(EFI_TIME, Day)]),
-                     static_cast<UINT64>(ReadU16(Time + offsetof(EFI_TIME, Year))),
-                     static_cast<UINT64>(Time[offsetof(EFI_TIME, Hour)]),
-                     static_cast<UINT64>(Time[offsetof(EFI_TIME, Minute)]));
+  PrintToAsciiBuffer(
+      Scratch, PRINT_SCRATCH_SIZE, TIME_FORMAT, static_cast<UINT64>(Time[offsetof(EFI_TIME, Month)]),
+      static_cast<UINT64>(Time[offsetof(EFI_TIME, Day)]), static_cast<UINT64>(ReadU16(Time + offsetof(EFI_TIME, Year))),
+      static_cast<UINT64>(Time[offsetof(EFI_TIME, Hour)]), static_cast<UINT64>(Time[offsetof(EFI_TIME, Minute)]));
 }
 
 const CHAR8 *StatusText(CHAR8 *Scratch, UINT64 Status) {
@@ -251,8 +250,13 @@ CHAR8 *ValueToDigits(CHAR8 *Scratch, UINT64 Value, UINT32 Radix) {
 }
 
 UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LIST Arguments) {
-  if (BufferSize == 0) {
+  // No status to return: a NULL buffer writes nothing, a NULL format an
+  // empty text.
+  if (Buffer == nullptr || BufferSize == 0) {
     return 0;
+  }
+  if (Format == nullptr) {
+    Format = EMPTY_TEXT;
   }
   CHAR8 *Position = Buffer;
   CHAR8 *const Limit = Buffer + BufferSize - 1;
@@ -260,9 +264,8 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
   CHAR8 Literal[2];
   CHAR16 Character[2];
 
-  EFI_VA_LIST Marker;
-  EFI_VA_COPY(Marker, Arguments);
-
+  // Arguments are read only here: GCC loses the Microsoft list type when
+  // one is passed on by reference.
   for (; *Format != '\0' && Position < Limit; Format++) {
     PRINT_ITEM Item = {0, 0, 1, 0, '\0', 0, EMPTY_TEXT, 0};
 
@@ -309,9 +312,9 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
               break;
             case '*':
               if ((Item.Flags & FLAG_PRECISION) != 0) {
-                Item.Precision = NextSlot(Marker);
+                Item.Precision = EFI_VA_ARG(Arguments, UINT64);
               } else {
-                Item.Width = NextSlot(Marker);
+                Item.Width = EFI_VA_ARG(Arguments, UINT64);
                 Item.Flags |= FLAG_WIDTH;
               }
               break;
@@ -359,7 +362,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
             break;
 
           case 'd': {
-            UINT64 Slot = NextSlot(Marker);
+            UINT64 Slot = EFI_VA_ARG(Arguments, UINT64);
             UINT64 Value = (Item.Flags & FLAG_LONG) != 0
                                ? Slot
                                : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Slot))));
@@ -371,7 +374,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
             Item.Flags |= FLAG_ZERO;
             [[fallthrough]];
           case 'x': {
-            UINT64 Slot = NextSlot(Marker);
+            UINT64 Slot = EFI_VA_ARG(Arguments, UINT64);
             Item.Flags |= FLAG_HEX;
             PrepareNumber(Item, (Item.Flags & FLAG_LONG) != 0 ? Slot : static_cast<UINT32>(Slot), Scratch);
             break;
@@ -380,17 +383,17 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
           case 'p':
             Item.Flags |= FLAG_HEX | FLAG_ZERO;
             Item.Flags &= ~(FLAG_PLUS | FLAG_SPACE);
-            PrepareNumber(Item, NextSlot(Marker), Scratch);
+            PrepareNumber(Item, EFI_VA_ARG(Arguments, UINT64), Scratch);
             break;
 
           case 'c':
-            Character[0] = static_cast<CHAR16>(NextSlot(Marker) & 0xFFFF);
+            Character[0] = static_cast<CHAR16>(EFI_VA_ARG(Arguments, UINT64) & 0xFFFF);
             Character[1] = 0;
             MeasureText(Item, Character, TRUE, FALSE);
             break;
 
           case 'a': {
-            const CHAR8 *String = SlotPointer<CHAR8>(NextSlot(Marker));
+            const CHAR8 *String = SlotPointer<CHAR8>(EFI_VA_ARG(Arguments, UINT64));
             if (String == nullptr) {
               MeasureText(Item, NULL_STRING_TEXT, FALSE, TRUE);
             } else {
@@ -401,7 +404,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
 
           case 's':
           case 'S': {
-            const CHAR16 *String = SlotPointer<CHAR16>(NextSlot(Marker));
+            const CHAR16 *String = SlotPointer<CHAR16>(EFI_VA_ARG(Arguments, UINT64));
             if (String == nullptr) {
               MeasureText(Item, NULL_STRING_TEXT, FALSE, TRUE);
             } else {
@@ -411,7 +414,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
           }
 
           case 'g': {
-            const UINT8 *Guid = SlotPointer<UINT8>(NextSlot(Marker));
+            const UINT8 *Guid = SlotPointer<UINT8>(EFI_VA_ARG(Arguments, UINT64));
             if (Guid == nullptr) {
               MeasureText(Item, NULL_GUID_TEXT, FALSE, FALSE);
             } else {
@@ -422,7 +425,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
           }
 
           case 't': {
-            const UINT8 *Time = SlotPointer<UINT8>(NextSlot(Marker));
+            const UINT8 *Time = SlotPointer<UINT8>(EFI_VA_ARG(Arguments, UINT64));
             if (Time == nullptr) {
               MeasureText(Item, NULL_TIME_TEXT, FALSE, FALSE);
             } else {
@@ -433,7 +436,7 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
           }
 
           case 'r':
-            MeasureText(Item, StatusText(Scratch, NextSlot(Marker)), FALSE, FALSE);
+            MeasureText(Item, StatusText(Scratch, EFI_VA_ARG(Arguments, UINT64)), FALSE, FALSE);
             break;
 
           case '\n':
@@ -472,7 +475,6 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
     Position = EmitItem(Position, Limit, Item);
   }
 
-  EFI_VA_END(Marker);
   *Position = '\0';
   return static_cast<UINTN>(Position - Buffer);
 }

@@ -32,7 +32,8 @@
 // Formats into Buffer (BufferSize characters, terminator included) and
 // returns the number of characters written before the terminating NUL.
 // BufferSize 0 writes nothing; otherwise the result is always terminated and
-// text beyond BufferSize - 1 characters is dropped. Buffer must not be NULL.
+// text beyond BufferSize - 1 characters is dropped. A NULL Buffer writes
+// nothing and a NULL Format gives an empty text.
 UINTN EFIAPI PrintToAsciiBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
 
 // The engine proper over an argument list that has already been started.

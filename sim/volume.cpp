@@ -257,7 +257,7 @@ struct Volume::Impl {
     info.ModificationTime = n->Modify;
     info.Attribute = n->Attribute;
     std::memcpy(b.data(), &info, SIZE_OF_EFI_FILE_INFO);
-    std::memcpy(b.data() + SIZE_OF_EFI_FILE_INFO, Name.data(), Name.size() * sizeof(CHAR16));
+    if (!Name.empty()) std::memcpy(b.data() + SIZE_OF_EFI_FILE_INFO, Name.data(), Name.size() * sizeof(CHAR16));
     return b;
   }
 
@@ -540,8 +540,7 @@ EFI_STATUS SetFileInfo(VolumeFile *h, UINTN BufferSize, const uint8_t *Buffer) {
     if (!n->Parent) return EFI_ACCESS_DENIED;  // the root keeps its empty name
     VolumeNode *parent, *found;
     std::u16string leaf;
-    if (v.Resolve(n->Parent, *name, &parent, &found, &leaf) != EFI_SUCCESS || leaf.empty())
-      return EFI_ACCESS_DENIED;
+    if (v.Resolve(n->Parent, *name, &parent, &found, &leaf) != EFI_SUCCESS || leaf.empty()) return EFI_ACCESS_DENIED;
     if (found && found != n) return EFI_ACCESS_DENIED;
     if (!ValidName(leaf)) return EFI_INVALID_PARAMETER;
     if (n->IsAncestorOf(parent)) return EFI_ACCESS_DENIED;
@@ -676,10 +675,10 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices, std::vector<uint8_t>
     std::memcpy(dp.get(), DevicePathBytes.data(), DevicePathBytes.size());
   }
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS s = dp ? BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                                      &gDevicePathGuid, dp.get(), nullptr)
-                    : BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                                      nullptr);
+  EFI_STATUS s =
+      dp ? BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
+                                                           &gDevicePathGuid, dp.get(), nullptr)
+         : BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Bs = BootServices;
   v.Handle = handle;
@@ -693,11 +692,10 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices) { return Install(Boo
 EFI_STATUS Volume::Uninstall() {
   auto &v = *mImpl;
   if (!v.Installed) return EFI_NOT_STARTED;
-  EFI_STATUS s = v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid,
-                                                                          &v.Fs.Proto, &gDevicePathGuid,
-                                                                          v.DevicePath.get(), nullptr)
-                              : v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid,
-                                                                          &v.Fs.Proto, nullptr);
+  EFI_STATUS s =
+      v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
+                                                               &gDevicePathGuid, v.DevicePath.get(), nullptr)
+                   : v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Installed = false;
   v.Handle = nullptr;

@@ -35,8 +35,8 @@ class Volume {
   static constexpr uint32_t kClusterSize = 512;
 
   struct CallCounts {
-    unsigned OpenVolume = 0, Open = 0, Close = 0, Delete = 0, Read = 0, Write = 0, GetPosition = 0,
-                      SetPosition = 0, GetInfo = 0, SetInfo = 0, Flush = 0, Unsupported = 0;
+    unsigned OpenVolume = 0, Open = 0, Close = 0, Delete = 0, Read = 0, Write = 0, GetPosition = 0, SetPosition = 0,
+             GetInfo = 0, SetInfo = 0, Flush = 0, Unsupported = 0;
   };
 
   struct OpenHandle {
@@ -121,8 +121,8 @@ class DevicePathBuilder {
   DevicePathBuilder &PciRoot(uint32_t Uid = 0);  // ACPI PNP0A03
   DevicePathBuilder &VendorMessaging(const EFI_GUID &Guid, const std::vector<uint8_t> &Data = {});
   // SignatureType 2 (GUID) with MBR type 2 (GPT) by default.
-  DevicePathBuilder &HardDrive(uint32_t PartitionNumber, uint64_t Start, uint64_t Size,
-                               const uint8_t (&Signature)[16], uint8_t MbrType = 2, uint8_t SignatureType = 2);
+  DevicePathBuilder &HardDrive(uint32_t PartitionNumber, uint64_t Start, uint64_t Size, const uint8_t (&Signature)[16],
+                               uint8_t MbrType = 2, uint8_t SignatureType = 2);
   DevicePathBuilder &FilePath(std::u16string_view Path);
   DevicePathBuilder &EndInstance();
   DevicePathBuilder &End();

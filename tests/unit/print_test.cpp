@@ -262,6 +262,15 @@ TEST(PrintEngine, SizeZeroLeavesBufferUntouched) {
   }
 }
 
+TEST(PrintEngine, NullBufferOrFormatIsHarmless) {
+  EXPECT_EQ(PrintToAsciiBuffer(nullptr, 16, "abc"), 0u);
+  CHAR8 Buffer[4];
+  std::memset(Buffer, kGuard, sizeof(Buffer));
+  EXPECT_EQ(PrintToAsciiBuffer(Buffer, sizeof(Buffer), nullptr), 0u);
+  EXPECT_EQ(Buffer[0], '\0');
+  EXPECT_EQ(Buffer[1], kGuard);
+}
+
 // Whatever the size, the output is the same text cut at BufferSize - 1 and
 // terminated, and nothing lands behind the buffer.
 struct TruncationCase {
@@ -284,12 +293,12 @@ TEST_P(PrintTruncationTest, EverySizeCutsTheFullText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PrintTruncationTest,
-    ::testing::Values(TruncationCase{"%,ld|%-6a|\n%05d", {0x7FFFFFFFFFFFFFFFull, Ptr(kAbc), Neg(-42)}},
-                      TruncationCase{"[%g] %t", {Ptr(&kGuid), Ptr(&kTime)}},
-                      TruncationCase{"%r/%r %.6s%8X", {EFI_NOT_FOUND, EFIERR(40), Ptr(kWide), 31}},
-                      TruncationCase{"%+.5d%*c\r\n%10", {7, 4, 'z'}}));
+INSTANTIATE_TEST_SUITE_P(Formats, PrintTruncationTest,
+                         ::testing::Values(TruncationCase{"%,ld|%-6a|\n%05d",
+                                                          {0x7FFFFFFFFFFFFFFFull, Ptr(kAbc), Neg(-42)}},
+                                           TruncationCase{"[%g] %t", {Ptr(&kGuid), Ptr(&kTime)}},
+                                           TruncationCase{"%r/%r %.6s%8X", {EFI_NOT_FOUND, EFIERR(40), Ptr(kWide), 31}},
+                                           TruncationCase{"%+.5d%*c\r\n%10", {7, 4, 'z'}}));
 
 TEST(PrintEngine, FormatCoreTakesAStartedList) {
   struct Local {
@@ -302,8 +311,7 @@ TEST(PrintEngine, FormatCoreTakesAStartedList) {
     }
   };
   CHAR8 Buffer[32];
-  EXPECT_EQ(Local::Print(Buffer, sizeof(Buffer), "%d %lx %a", static_cast<UINT64>(7), 0xABCDEF0123ull, Ptr(kAbc)),
-            16u);
+  EXPECT_EQ(Local::Print(Buffer, sizeof(Buffer), "%d %lx %a", static_cast<UINT64>(7), 0xABCDEF0123ull, Ptr(kAbc)), 16u);
   EXPECT_STREQ(Buffer, "7 ABCDEF0123 abc");
 }
 
@@ -365,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Values, ValueToDigitsTest,
 // engine's "x" is upper case and keeps "+" and " " on unsigned values.
 TEST(PrintEngine, AgreesWithHostSnprintfOnCommonSubset) {
   std::mt19937_64 Random(20240307);
-  const UINT64 kEdges[] = {0,          1,          9,          10,          0x7FFFFFFF, 0x80000000,
-                           0xFFFFFFFF, UINT64_MAX, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull};
+  const UINT64 kEdges[] = {
+      0, 1, 9, 10, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, UINT64_MAX, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull};
   for (int Iteration = 0; Iteration < 20000; Iteration++) {
     bool Hex = Random() % 2 == 0;
     bool Long = Random() % 2 == 0;

@@ -1,0 +1,77 @@
+// The real-firmware harness: state shared by the checks and the checks
+// themselves. Checks run in table order (harness_main.cpp); each returns
+// EFI_SUCCESS when it passes, or the status that shows the failure with a
+// short reason in Why. A check that depends on an earlier one's state says so
+// and fails rather than touching what is not there.
+#pragma once
+
+#include "core/launch_package.h"
+#include "core/launch_protocol.h"
+#include "integration/common/efi_app.h"
+#include "integration/common/package_report.h"
+
+inline constexpr const CHAR16 *DRIVER_FILE = u"\\UpdateLaunchDxe.efi";
+inline constexpr const CHAR16 *PACKAGE_FILE = u"\\UldSamplePackage.efi";
+
+// One call of LaunchPackage and what it left behind.
+struct LAUNCH_RESULT {
+  EFI_STATUS Status;
+  EFI_TPL ReturnTpl;  // the task priority LaunchPackage returned at
+  UINTN MarkersAdded;
+  VOID *Buffer;  // the pool buffer handed over; the driver's to free once it opened the file
+  BOOLEAN HaveReport;
+  UINTN Reports;  // report records the call left (one per package run)
+  SAMPLE_PACKAGE_REPORT Report;
+};
+
+struct HARNESS {
+  EFI_LOADED_IMAGE_PROTOCOL *Self;
+  EFI_HANDLE BootDevice;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *BootVolume;
+  UINT8 *Package;  // the sample package's bytes, as on the boot volume
+  UINTN PackageSize;
+  EFI_HANDLE Driver;  // the instance that serves the launch protocol
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *Launch;
+  EFI_HANDLE VendorVolume;
+  LAUNCH_RESULT Main;  // the first launch through the vendor volume
+  BOOLEAN MainMade;
+};
+
+typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
+
+struct CHECK {
+  const CHAR8 *Name;
+  CHECK_FUNCTION Run;
+};
+
+// ---- Shared steps (harness_main.cpp)
+// LoadImage of the driver file from the boot volume, then StartImage. Returns
+// the StartImage status, or the LoadImage status when loading failed.
+EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image);
+// Handles carrying Protocol; 0 when none.
+UINTN CountHandles(const EFI_GUID *Protocol);
+
+// ---- Board data (checks_board.cpp)
+EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckNoForeignPcdWrites(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardPcdRestored(HARNESS &H, TEXT_LINE &Why);
+
+// ---- Driver lifetime (checks_driver.cpp)
+EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckDriverEntry(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckSecondInstance(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckUnload(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckReload(HARNESS &H, TEXT_LINE &Why);
+
+// ---- Package launch (checks_launch.cpp)
+EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLaunchStatus(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLaunchCommandLine(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLaunchImage(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLaunchFile(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLaunchMarker(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckEmptyOptions(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLongestOptions(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFileTailKept(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckTooLongOptions(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckNoVolume(HARNESS &H, TEXT_LINE &Why);

@@ -1,0 +1,88 @@
+// UldHarness: booted as \EFI\BOOT\BOOTX64.EFI, loads UpdateLaunchDxe.efi from
+// the same FAT volume, runs the checks below in order, prints one line per
+// check and a closing "N passed, M failed" line, then powers the machine off.
+#include "integration/harness/harness.h"
+#include "integration/harness/volume_files.h"
+
+namespace {
+// Order matters: later checks use the driver instance and the volume that
+// earlier ones set up, and the last ones take everything down again.
+constinit const CHECK kChecks[] = {
+    {"harness set-up: boot volume and sample package", CheckSetUp},
+    {"board PCD tables replace the firmware's and serve the board data", CheckBoardPcdInstalled},
+    {"driver entry returns EFI_SUCCESS and installs the launch protocol", CheckDriverEntry},
+    {"second instance: EFI_ALREADY_STARTED, first still serves", CheckSecondInstance},
+    {"vendor-marked volume published over the FAT root", CheckVendorVolume},
+    {"LaunchPackage returns the package's status at TPL 6", CheckLaunchStatus},
+    {"package got the command line and LoadOptionsSize 2n+2", CheckLaunchCommandLine},
+    {"package loaded by the driver from the vendor volume", CheckLaunchImage},
+    {"biosupdatepkg.efi on the FAT volume holds the package's bytes", CheckLaunchFile},
+    {"each call adds one marker handle", CheckLaunchMarker},
+    {"empty options: \"biosupdatepkg.efi \" and LoadOptionsSize 38", CheckEmptyOptions},
+    {"237-character options fill the command line", CheckLongestOptions},
+    {"a longer earlier file keeps its tail", CheckFileTailKept},
+    {"238-character options: EFI_INVALID_PARAMETER, buffer kept", CheckTooLongOptions},
+    {"no vendor volume: EFI_NOT_FOUND, buffer still the caller's", CheckNoVolume},
+    {"UnloadImage succeeds and the protocol is gone", CheckUnload},
+    {"driver loads and starts again after unload, then unloads", CheckReload},
+    {"driver wrote no PCD outside the board data", CheckNoForeignPcdWrites},
+    {"firmware PCD protocols restored", CheckBoardPcdRestored},
+};
+
+constinit HARNESS mHarness = {};
+}  // namespace
+
+EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image) {
+  *Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathForFile(H.BootDevice, DRIVER_FILE);
+  if (Path == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = mAppBootServices->LoadImage(FALSE, mAppImage, Path, nullptr, 0, Image);
+  mAppBootServices->FreePool(Path);
+  if (EFI_ERROR(Status)) {
+    *Image = nullptr;
+    return Status;
+  }
+  return mAppBootServices->StartImage(*Image, nullptr, nullptr);
+}
+
+UINTN CountHandles(const EFI_GUID *Protocol) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(mAppBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)Protocol, nullptr, &Count, &Handles))) {
+    return 0;
+  }
+  mAppBootServices->FreePool(Handles);
+  return Count;
+}
+
+extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  AppInit(ImageHandle, SystemTable);
+  TEXT_LINE Line;
+  Line.Text("UldHarness: checks of UpdateLaunchDxe.efi on this firmware (").Text16(SystemTable->FirmwareVendor, 40);
+  Line.Text(" revision ").Hex(SystemTable->FirmwareRevision).Text(")").Print();
+
+  UINTN Passed = 0;
+  UINTN Failed = 0;
+  for (const CHECK &Check : kChecks) {
+    TEXT_LINE Why;
+    EFI_STATUS Status = Check.Run(mHarness, Why);
+    if (Status == EFI_SUCCESS) {
+      Passed++;
+      Line.Text("PASS: ").Text(Check.Name);
+    } else {
+      Failed++;
+      Line.Text("FAIL: ").Text(Check.Name);
+      if (Why.Length() > 0) {
+        Line.Text(": ").Text(Why.Data());
+      }
+      Line.Text(" (").Status(Status).Text(")");
+    }
+    Line.Print();
+  }
+  Line.Dec(Passed).Text(" passed, ").Dec(Failed).Text(" failed").Print();
+
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return Failed == 0 ? EFI_SUCCESS : EFI_ABORTED;
+}

@@ -1,0 +1,29 @@
+// Files on the FAT volume the harness booted from, device paths for them, and
+// the vendor-marked volume that the harness publishes over the same FAT root.
+#pragma once
+
+#include "uefi/uefi.h"
+
+// A path of Device's device path followed by one file-path node with Name,
+// from pool (the caller frees it). NULL when the device has no well-formed
+// path or pool is short.
+EFI_DEVICE_PATH_PROTOCOL *DevicePathForFile(EFI_HANDLE Device, const CHAR16 *Name);
+
+// Reads a whole file of Volume's root into pool. EFI_SUCCESS with *Data and
+// *Size; the failing Open, GetInfo, AllocatePool or Read status otherwise.
+EFI_STATUS ReadWholeFile(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT8 **Data, UINTN *Size);
+// Writes Count bytes at Offset of an existing file. The first failing status.
+EFI_STATUS WriteFileAt(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Offset,
+                       const VOID *Bytes, UINTN Count);
+// Sets the size of an existing file (cuts it) through SetInfo.
+EFI_STATUS SetFileSize(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Size);
+
+// A new handle with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, whose OpenVolume opens
+// Backing's root, and a device path of one messaging vendor node with
+// VendorGuid. One such volume at a time.
+EFI_STATUS PublishVendorVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Backing, const EFI_GUID *VendorGuid,
+                               EFI_HANDLE *Handle);
+// Uninstalls the volume's two protocols; its handle is gone afterwards.
+EFI_STATUS WithdrawVendorVolume(EFI_HANDLE Handle);
+// Number of OpenVolume calls the published volume has served.
+UINTN VendorVolumeOpenCount();
