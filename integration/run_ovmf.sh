@@ -10,6 +10,7 @@
 #   The images are looked up in the directory itself and in its efi/ and
 #   integration/ subdirectories (the layout of an efi build).
 #   ULD_OVMF_TIMEOUT: seconds before the machine is stopped (default 90).
+#   ULD_OVMF_TCG: when set, TCG even if /dev/kvm opens.
 set -euo pipefail
 
 readonly OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
@@ -65,42 +66,71 @@ driver=$(find_image UpdateLaunchDxe.efi)
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
 
-rm -rf "$work"
+# Only the run's own files are removed, whatever directory was given.
 mkdir -p "$work"
+rm -f "$work"/{fat.img,OVMF_VARS_4M.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi}
 fat=$work/fat.img
 serial=$work/serial.log
 
-# A 16 MiB FAT16 volume without a partition table; OVMF treats it as
-# removable media and boots \EFI\BOOT\BOOTX64.EFI from it.
-truncate -s 16M "$fat"
-mformat -i "$fat" -v ULDTEST ::
-mmd -i "$fat" ::/EFI ::/EFI/BOOT
-mcopy -i "$fat" "$harness" ::/EFI/BOOT/BOOTX64.EFI
-mcopy -i "$fat" "$driver" ::/UpdateLaunchDxe.efi
-mcopy -i "$fat" "$package" ::/UldSamplePackage.efi
-cp "$OVMF_VARS" "$work/OVMF_VARS_4M.fd"
+# A fresh 16 MiB FAT16 volume without a partition table (OVMF treats it as
+# removable media and boots \EFI\BOOT\BOOTX64.EFI from it) and a fresh copy
+# of the variable store.
+make_disk() {
+  rm -f "$fat"
+  truncate -s 16M "$fat"
+  mformat -i "$fat" -v ULDTEST ::
+  mmd -i "$fat" ::/EFI ::/EFI/BOOT
+  mcopy -i "$fat" "$harness" ::/EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$fat" "$driver" ::/UpdateLaunchDxe.efi
+  mcopy -i "$fat" "$package" ::/UldSamplePackage.efi
+  cp "$OVMF_VARS" "$work/OVMF_VARS_4M.fd"
+}
 
-# KVM when this user can open it; QEMU falls back to TCG when KVM is there
-# but cannot run a guest (no nested virtualisation, for instance).
+# Runs the machine once with accelerator $1; returns QEMU's status (124 on
+# time-out), or 200 when KVM reported an internal error: some KVM variants
+# (nested or paravirtual ones) open fine but cannot run firmware code, and
+# QEMU then stops the guest without exiting.
+run_machine() {
+  local accel=$1 log=$work/qemu-$1.log
+  make_disk
+  : >"$serial"
+  timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
+    -machine q35 -accel "$accel" -m 256 -smp 1 \
+    -nodefaults -display none -no-reboot -nic none \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
+    -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS_4M.fd" \
+    -drive if=none,id=esp,format=raw,file="$fat" \
+    -device virtio-blk-pci,drive=esp,bootindex=0 \
+    -serial file:"$serial" \
+    >"$log" 2>&1 &
+  local pid=$!
+  if [[ $accel == kvm ]]; then
+    while kill -0 "$pid" 2>/dev/null; do
+      if grep -q 'KVM internal error' "$log"; then
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" || true
+        return 200
+      fi
+      sleep 0.2
+    done
+  fi
+  wait "$pid"
+}
+
+accel=tcg
 if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
-  accel=(-accel kvm -accel tcg)
-  accel_name="kvm (tcg fallback)"
-else
-  accel=(-accel tcg)
-  accel_name=tcg
+  accel=kvm
 fi
-
 start=$(date +%s.%N)
 qemu_status=0
-timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
-  -machine q35 "${accel[@]}" -m 256 -smp 1 \
-  -nodefaults -display none -no-reboot -nic none \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
-  -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS_4M.fd" \
-  -drive if=none,id=esp,format=raw,file="$fat" \
-  -device virtio-blk-pci,drive=esp,bootindex=0 \
-  -serial file:"$serial" \
-  >"$work/qemu.log" 2>&1 || qemu_status=$?
+run_machine "$accel" || qemu_status=$?
+if [[ $qemu_status -eq 200 ]]; then
+  echo "KVM cannot run the firmware here ($(grep -m1 'KVM internal error' "$work/qemu-kvm.log")); using TCG"
+  accel=tcg
+  start=$(date +%s.%N)
+  qemu_status=0
+  run_machine tcg || qemu_status=$?
+fi
 end=$(date +%s.%N)
 elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 
@@ -108,7 +138,7 @@ elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 clean=$work/serial.txt
 sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial" >"$clean" 2>/dev/null || : >"$clean"
 
-echo "== real firmware: QEMU q35 + OVMF ($accel_name), ${elapsed} s"
+echo "== real firmware: QEMU q35 + OVMF ($accel), ${elapsed} s"
 grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-200 || true
 closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
 
@@ -118,7 +148,7 @@ if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
   failed=1
 elif [[ $qemu_status -ne 0 ]]; then
   echo "FAIL: QEMU exited with status $qemu_status"
-  sed -e 's/^/  qemu: /' "$work/qemu.log" | tail -n 20
+  sed -e 's/^/  qemu: /' "$work/qemu-$accel.log" | tail -n 20
   failed=1
 fi
 if [[ -z $closing ]]; then

@@ -66,7 +66,7 @@ class HiiDatabase {
   // BootServices serves the pool for font information handed to callers and
   // the device-path lookup of driver handles; it may be null (then neither).
   explicit HiiDatabase(EFI_BOOT_SERVICES *BootServices = nullptr);
-  ~HiiDatabase();  // uninstalls if still installed
+  ~HiiDatabase();  // uninstalls if still installed; must go before the firmware does
   HiiDatabase(const HiiDatabase &) = delete;
   HiiDatabase &operator=(const HiiDatabase &) = delete;
 

@@ -13,7 +13,9 @@
 //   - capacity counts file bytes (FileSize); PhysicalSize is FileSize rounded
 //     up to the 512-byte cluster;
 //   - every Open/OpenVolume makes a separate EFI_FILE_PROTOCOL instance with
-//     its own position and mode; Close and Delete free it.
+//     its own position and mode; Close and Delete end it. An ended instance
+//     stays allocated until the volume goes, so a call through it is caught
+//     (EFI_INVALID_PARAMETER, printed, counted) instead of reading freed memory.
 // Revision 2 members (OpenEx, ReadEx, WriteEx, FlushEx) are not provided:
 // they print their name and return EFI_UNSUPPORTED; Revision reads 0x00010000.
 #pragma once
@@ -47,7 +49,7 @@ class Volume {
   };
 
   Volume();
-  ~Volume();  // closes leftover handles and uninstalls if still installed
+  ~Volume();  // uninstalls if still installed; must go before the firmware does
   Volume(const Volume &) = delete;
   Volume &operator=(const Volume &) = delete;
 
@@ -55,7 +57,8 @@ class Volume {
 
   // Puts EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and, with a device path, the
   // EFI_DEVICE_PATH_PROTOCOL (a stable copy of the bytes) on a new handle.
-  //   EFI_ALREADY_STARTED  the volume is already installed
+  //   EFI_ALREADY_STARTED  the volume is already installed (a firmware also
+  //                        refuses a device path that another handle carries)
   //   other                the status of InstallMultipleProtocolInterfaces
   EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices, std::vector<uint8_t> DevicePathBytes);
   EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);

@@ -9,7 +9,7 @@ constexpr EFI_GUID kPiPcdGuid = EFI_PCD_PROTOCOL_GUID;
 struct REPLACED_PROTOCOL {
   const EFI_GUID *Guid;
   EFI_HANDLE Handle;
-  VOID *Original;    // NULL: the firmware had none, ours went on a new handle
+  VOID *Original;  // NULL: the firmware had none, ours went on a new handle
   VOID *Installed;
 };
 
@@ -186,8 +186,7 @@ EFI_STATUS NextToken(const EFI_GUID *Space, UINTN *Token) {
   UINTN Best = 0;
   for (UINTN Index = 0; Index < mDatabase->TokenCount; Index++) {
     const BOARD_PCD_TOKEN &Entry = mDatabase->Tokens[Index];
-    if (SameSpace(Entry.TokenSpace, Space) && Entry.TokenNumber > *Token &&
-        (Best == 0 || Entry.TokenNumber < Best)) {
+    if (SameSpace(Entry.TokenSpace, Space) && Entry.TokenNumber > *Token && (Best == 0 || Entry.TokenNumber < Best)) {
       Best = Entry.TokenNumber;
     }
   }

@@ -57,8 +57,7 @@ EFI_STATUS UnloadServingInstance(EFI_HANDLE Image, TEXT_LINE &Why) {
 }  // namespace
 
 EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why) {
-  EFI_STATUS Status =
-      mAppBootServices->HandleProtocol(mAppImage, (EFI_GUID *)&kLoadedImageGuid, (VOID **)&H.Self);
+  EFI_STATUS Status = mAppBootServices->HandleProtocol(mAppImage, (EFI_GUID *)&kLoadedImageGuid, (VOID **)&H.Self);
   if (EFI_ERROR(Status)) {
     Why.Text("no loaded image for the harness");
     return Status;

@@ -25,8 +25,8 @@ VOID MakeOptions(CHAR16 *Options, UINTN Length) {
 VOID CollectReport(LAUNCH_RESULT &Result) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(mAppBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kReportGuid, nullptr, &Count,
-                                                     &Handles))) {
+  if (EFI_ERROR(
+          mAppBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kReportGuid, nullptr, &Count, &Handles))) {
     return;
   }
   for (UINTN Index = 0; Index < Count; Index++) {

@@ -145,8 +145,8 @@ EFI_STATUS ReadWholeFile(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteFileAt(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Offset,
-                       const VOID *Bytes, UINTN Count) {
+EFI_STATUS WriteFileAt(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Offset, const VOID *Bytes,
+                       UINTN Count) {
   EFI_FILE_PROTOCOL *File = nullptr;
   EFI_STATUS Status = OpenFile(Volume, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &File);
   if (EFI_ERROR(Status)) {
@@ -206,8 +206,7 @@ EFI_STATUS PublishVendorVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Backing, const E
 
 EFI_STATUS WithdrawVendorVolume(EFI_HANDLE Handle) {
   return mAppBootServices->UninstallMultipleProtocolInterfaces(Handle, &kFileSystemGuid, &mVendorVolume.FileSystem,
-                                                               &kDevicePathGuid, mVendorVolume.Path,
-                                                               (VOID *)nullptr);
+                                                               &kDevicePathGuid, mVendorVolume.Path, (VOID *)nullptr);
 }
 
 UINTN VendorVolumeOpenCount() { return mVendorVolume.OpenCount; }

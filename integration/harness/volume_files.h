@@ -13,8 +13,8 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathForFile(EFI_HANDLE Device, const CHAR16 *Nam
 // *Size; the failing Open, GetInfo, AllocatePool or Read status otherwise.
 EFI_STATUS ReadWholeFile(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT8 **Data, UINTN *Size);
 // Writes Count bytes at Offset of an existing file. The first failing status.
-EFI_STATUS WriteFileAt(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Offset,
-                       const VOID *Bytes, UINTN Count);
+EFI_STATUS WriteFileAt(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Offset, const VOID *Bytes,
+                       UINTN Count);
 // Sets the size of an existing file (cuts it) through SetInfo.
 EFI_STATUS SetFileSize(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, UINT64 Size);
 

@@ -68,8 +68,8 @@ extern "C" EFI_STATUS EFIAPI SamplePackageMain(EFI_HANDLE ImageHandle, EFI_SYSTE
   Line.Text16(Text, Chars).Text("\"").Print();
 
   EFI_HANDLE ReportHandle = nullptr;
-  Status = mAppBootServices->InstallProtocolInterface(&ReportHandle, (EFI_GUID *)&kReportGuid, EFI_NATIVE_INTERFACE,
-                                                      Report);
+  Status =
+      mAppBootServices->InstallProtocolInterface(&ReportHandle, (EFI_GUID *)&kReportGuid, EFI_NATIVE_INTERFACE, Report);
   if (EFI_ERROR(Status)) {
     mAppBootServices->FreePool(Report);
     return Status;

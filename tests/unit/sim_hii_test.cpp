@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/volume.h"
 
@@ -288,7 +289,7 @@ Bytes WithU32(Bytes b, size_t at, uint32_t v) {
 Bytes StringList(const Bytes &pkg) { return List(kListGuid, {pkg}); }
 Bytes Blk(const Blocks &b) { return StringList(StringPackage("en-US", b)); }
 
-// Offsets in StringList(): the string package starts at 20, its blocks at 20 + 46 + 6.
+// Offsets in StringList() of an en-US package: the package starts at 20, its blocks at 20 + 46 + 6.
 constexpr size_t kPkg = 20;
 constexpr size_t kBlocks = kPkg + 46 + 6;
 
@@ -342,7 +343,7 @@ const BadList kBadLists[] = {
     {"HdrSizePastPackage", [] { return WithU32(StringList(EnglishPackage()), kPkg + 4, 0x1000); }},
     {"StringInfoBeforeHeaderEnd", [] { return WithU32(StringList(EnglishPackage()), kPkg + 8, 50); }},
     {"StringInfoPastPackage", [] { return WithU32(StringList(EnglishPackage()), kPkg + 8, 0x1000); }},
-    {"LanguageUnterminated", [] { return WithByte(StringList(EnglishPackage()), kPkg + 46 + 5, 'X'); }},
+    {"LanguageUnterminated", [] { return WithByte(StringList(EnglishPackage()), kBlocks - 1, 'X'); }},
     {"LanguageEmpty", [] { return StringList(StringPackage("", Blocks().Ucs2(u"a").End())); }},
     {"LanguageBadCharacter", [] { return StringList(StringPackage("en US", Blocks().Ucs2(u"a").End())); }},
     {"LanguageEmptySecondary", [] { return StringList(StringPackage("en-US;", Blocks().Ucs2(u"a").End())); }},
@@ -770,7 +771,7 @@ TEST_F(HiiTest, UpdateReplacesPackagesOfTheSameKind) {
   EXPECT_EQ(db.Database()->UpdatePackageList(db.Database(), h, AsList(update)), EFI_SUCCESS);
   EXPECT_EQ(Languages(h), "de-DE");
   EXPECT_EQ(db.PackageLists()[0].PackageTypes, (Bytes{EFI_HII_PACKAGE_TYPE_GUID, EFI_HII_PACKAGE_STRINGS}));
-  Bytes bad = WithByte(update, 20 + 46 + 6, 0x01);
+  Bytes bad = WithByte(update, kBlocks, 0x01);  // de-DE is as long as en-US
   EXPECT_EQ(db.Database()->UpdatePackageList(db.Database(), h, AsList(bad)), EFI_INVALID_PARAMETER);
   EXPECT_EQ(MustGet(h, "de-DE", 1), u"Deutsch");  // a refused update changes nothing
 }
@@ -802,6 +803,35 @@ TEST_F(HiiTest, InstallsBothProtocolsAndInjectsFaults) {
   EXPECT_EQ(db.Uninstall(), EFI_SUCCESS);
   EXPECT_EQ(fw.Bs.HandleProtocol(handle, &dbGuid, &iface), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.Bs.HandleProtocol(handle, &strGuid, &iface), EFI_UNSUPPORTED);
+}
+
+TEST(HiiOnFirmware, ProtocolsAndFontInformationComeFromTheFirmware) {
+  sim::Firmware fw;
+  EFI_BOOT_SERVICES *bs = fw.BootServices();
+  sim::HiiDatabase db;
+  ASSERT_EQ(db.Install(bs), EFI_SUCCESS);
+  EFI_GUID dbGuid = EFI_HII_DATABASE_PROTOCOL_GUID, strGuid = EFI_HII_STRING_PROTOCOL_GUID;
+  EFI_HII_DATABASE_PROTOCOL *hiiDb = nullptr;
+  EFI_HII_STRING_PROTOCOL *hiiStr = nullptr;
+  ASSERT_EQ(bs->LocateProtocol(&dbGuid, nullptr, reinterpret_cast<VOID **>(&hiiDb)), EFI_SUCCESS);
+  ASSERT_EQ(bs->LocateProtocol(&strGuid, nullptr, reinterpret_cast<VOID **>(&hiiStr)), EFI_SUCCESS);
+  EXPECT_EQ(hiiDb, db.Database());
+  EXPECT_EQ(hiiStr, db.Strings());
+
+  Bytes list = List(kListGuid, {StringPackage("en-US", Blocks().Font(0, 16, 0, u"f").Ucs2Font(0, u"x").End())});
+  EFI_HII_HANDLE h = nullptr;
+  ASSERT_EQ(hiiDb->NewPackageList(hiiDb, AsList(list), fw.FirmwareImageHandle(), &h), EFI_SUCCESS);
+  CHAR16 buf[8];
+  UINTN size = sizeof buf;
+  EFI_FONT_INFO *font = nullptr;
+  ASSERT_EQ(hiiStr->GetString(hiiStr, "en-US", h, 1, buf, &size, &font), EFI_SUCCESS);
+  ASSERT_NE(font, nullptr);
+  EXPECT_TRUE(fw.IsLivePool(font));
+  EXPECT_EQ(bs->FreePool(font), EFI_SUCCESS);
+  EXPECT_EQ(fw.LeakReport(), "");
+  EXPECT_EQ(db.Uninstall(), EFI_SUCCESS);
+  EXPECT_TRUE(fw.HandlesWith(dbGuid).empty());
+  EXPECT_TRUE(fw.Faults().empty()) << fw.FaultReport();
 }
 
 }  // namespace

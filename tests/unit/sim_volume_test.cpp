@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware.h"
 #include "sim/volume.h"
 
 namespace {
@@ -628,6 +629,28 @@ TEST(VolumeInstall, PutsProtocolsOnANewHandle) {
   EXPECT_EQ(withPath.Uninstall(), EFI_NOT_STARTED);
   EXPECT_EQ(fw.Bs.HandleProtocol(withPath.Handle(), &fsGuid, &iface), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.Entries.size(), 1u);  // withoutPath's file system
+}
+
+TEST(VolumeInstall, OnTheSimulatedFirmware) {
+  sim::Firmware fw;
+  EFI_BOOT_SERVICES *bs = fw.BootServices();
+  const EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+  {
+    sim::Volume first, second;
+    ASSERT_EQ(first.Install(bs, sim::DevicePathBuilder().PciRoot().Pci(1, 0).End().Bytes()), EFI_SUCCESS);
+    ASSERT_EQ(second.Install(bs, sim::DevicePathBuilder().PciRoot().Pci(2, 0).End().Bytes()), EFI_SUCCESS);
+    EXPECT_EQ(fw.HandlesWith(fsGuid), (std::vector<EFI_HANDLE>{first.Handle(), second.Handle()}));
+    EXPECT_EQ(fw.InterfaceOf(second.Handle(), EFI_GUID(EFI_DEVICE_PATH_PROTOCOL_GUID)), second.DevicePath());
+
+    // Reached the way a driver reaches it: through the firmware's tables.
+    auto *sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fw.InterfaceOf(first.Handle(), fsGuid));
+    EFI_FILE_PROTOCOL *root = nullptr;
+    ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
+    EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    EXPECT_EQ(first.Calls().OpenVolume, 1u);
+  }
+  EXPECT_TRUE(fw.HandlesWith(fsGuid).empty());  // destroyed volumes leave the database
+  EXPECT_TRUE(fw.Faults().empty()) << fw.FaultReport();
 }
 
 // ---- device path builder -------------------------------------------------------
