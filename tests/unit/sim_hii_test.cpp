@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,7 @@ struct BadList {
   const char *name;
   std::function<Bytes()> make;
 };
+void PrintTo(const BadList &c, std::ostream *os) { *os << c.name; }
 
 Bytes WithByte(Bytes b, size_t at, uint8_t v) {
   b.at(at) = v;
@@ -485,6 +487,7 @@ struct GetCase {
   EFI_STATUS expect;
   UINTN sizeAfter;
 };
+void PrintTo(const GetCase &c, std::ostream *os) { *os << c.name; }
 
 class GetStringTest : public HiiTest, public ::testing::WithParamInterface<GetCase> {};
 

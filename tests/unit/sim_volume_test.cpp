@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ struct OpenCase {
   EFI_STATUS expect;
   bool directoryAfter;  // what \F.BIN is afterwards (when it exists)
 };
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 
 class OpenModeTest : public VolumeTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -194,6 +196,7 @@ struct PathCase {
   EFI_STATUS expect;
   const char16_t *opened;  // absolute path of what was opened
 };
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
 class PathTest : public VolumeTest, public ::testing::WithParamInterface<PathCase> {};
 

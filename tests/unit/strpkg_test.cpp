@@ -209,7 +209,7 @@ TEST(StrPkgLayout, SmallSourceGivesExactBytes) {
       0x01, 0x00,
       'f', 'r', '-', 'F', 'R', 0x00,
       0x14, 'F', 0, 'r', 0, 0, 0,          // id 1
-      0x11, 0x02, 0x00,                    // SKIP2: ids 2 and 3
+      0x21, 0x02, 0x00,                    // SKIP2: ids 2 and 3
       0x14, 0xE9, 0x00, 0x09, 0x00, 0, 0,  // id 4
       // id 5 is missing at the end: no block
       0x00,  // END

@@ -26,7 +26,7 @@ namespace strpkg {
 
 inline constexpr uint8_t kPackageTypeStrings = 0x04; // EFI_HII_PACKAGE_STRINGS
 inline constexpr uint8_t kSibtEnd = 0x00;            // EFI_HII_SIBT_END
-inline constexpr uint8_t kSibtSkip2 = 0x11;          // EFI_HII_SIBT_SKIP2
+inline constexpr uint8_t kSibtSkip2 = 0x21;          // EFI_HII_SIBT_SKIP2
 inline constexpr uint8_t kSibtStringUcs2 = 0x14;     // EFI_HII_SIBT_STRING_UCS2
 
 // EFI_HII_STRING_PACKAGE_HDR up to (not including) the language code:
