@@ -1,0 +1,185 @@
+// The image entry and the launch protocol's lifecycle on the simulated board.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/driver_scenario.h"
+
+namespace {
+
+using test::DriverScenario;
+using test::kLaunchGuid;
+
+class EntryScenario : public DriverScenario {};
+
+TEST_F(EntryScenario, FirstInstanceInstallsTheProtocolOnItsImageHandle) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+
+  auto handles = Fw().HandlesWith(kLaunchGuid);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0], image);
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *launch = LocateLaunch();
+  ASSERT_NE(launch, nullptr);
+  EXPECT_NE(launch->LaunchPackage, nullptr);
+
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+  ASSERT_EQ(Bs()->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid),
+                                 reinterpret_cast<VOID **>(&loaded)),
+            EFI_SUCCESS);
+  EXPECT_NE(loaded->Unload, nullptr);
+  // The record is boot-services pool.
+  EXPECT_TRUE(Fw().IsLivePool(launch));
+}
+
+TEST_F(EntryScenario, StepsRunInTheirFixedOrderBeforeTheDriverEntry) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+  Fw().ClearCallLog();
+  ASSERT_EQ(board_.StartDriver(image), EFI_SUCCESS);
+
+  // Step 5 looks up the five HII protocols in order, step 16 registers list A
+  // and arms its notification, then the driver entry looks for an instance.
+  std::vector<std::string> locates;
+  for (const auto &call : Fw().Calls("LocateProtocol")) {
+    if (!call.InNotify) locates.push_back(call.Args);
+  }
+  ASSERT_GE(locates.size(), 6u);
+  const char *hii_order[] = {"HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage"};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_NE(locates[i].find(hii_order[i]), std::string::npos) << i << ": " << locates[i];
+  }
+  size_t notify = Fw().IndexOf("RegisterProtocolNotify");
+  size_t first_launch_lookup = Fw().Count("LocateProtocol");
+  for (size_t i = 0; i < Fw().CallLog().size(); i++) {
+    const auto &c = Fw().CallLog()[i];
+    if (std::string(c.Service) == "LocateProtocol" && c.Args.find("UpdatePackageLaunch") != std::string::npos) {
+      first_launch_lookup = i;
+      break;
+    }
+  }
+  size_t install = Fw().IndexOf("InstallMultipleProtocolInterfaces");
+  ASSERT_NE(notify, sim::Firmware::npos);
+  ASSERT_NE(install, sim::Firmware::npos);
+  EXPECT_LT(Fw().IndexOf("LocateProtocol"), notify);
+  EXPECT_LT(notify, first_launch_lookup);
+  EXPECT_LT(first_launch_lookup, install);
+  EXPECT_EQ(board_.Hii().PackageLists().size(), 2u);
+}
+
+TEST_F(EntryScenario, WithNoInstanceAnywhereTheHandleScanIsNotMade) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  EXPECT_EQ(Fw().Count("LocateHandleBuffer"), 0u) << Fw().FormatCallLog();
+}
+
+TEST_F(EntryScenario, AFailingStepDoesNotChangeTheResult) {
+  board_.Hii().FailNewPackageList(EFI_OUT_OF_RESOURCES);
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  EXPECT_TRUE(board_.Hii().PackageLists().empty());
+  EXPECT_NE(LocateLaunch(), nullptr);
+}
+
+TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
+  EFI_HANDLE first = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *served = LocateLaunch();
+  ASSERT_NE(served, nullptr);
+
+  EFI_HANDLE second = nullptr;
+  ASSERT_EQ(board_.LoadDriver(&second, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+  Fw().ClearCallLog();
+  EXPECT_EQ(board_.StartDriver(second), EFI_ALREADY_STARTED);
+
+  // The refused instance scanned the handles, installed nothing and closed
+  // the event its step 16 had created.
+  EXPECT_GE(Fw().Count("LocateHandleBuffer"), 1u);
+  EXPECT_EQ(Fw().Count("InstallMultipleProtocolInterfaces"), 0u);
+  EXPECT_GE(Fw().Count("CloseEvent"), 1u);
+  EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
+  EXPECT_EQ(LocateLaunch(), served);
+  EXPECT_FALSE(Fw().IsHandleAlive(second));  // the firmware unloaded it
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(EntryScenario, UnloadRemovesTheProtocolAndEverythingThatCouldCallBack) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+
+  EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
+  EXPECT_EQ(LocateLaunch(), nullptr);
+  ExpectNoDanglingReferences();
+  // Installing the watched protocol afterwards must not call into the freed image.
+  static const EFI_GUID watched = EFI_GUID_INIT(0x8BFFF2C1, 0x0BB8, 0x47FD, 0x9F, 0x6A, 0xAE, 0xC1, 0x01, 0xAC, 0xBE,
+                                                0x6E);
+  EFI_HANDLE h = nullptr;
+  static int dummy;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &dummy),
+            EFI_SUCCESS);
+  ASSERT_EQ(Fw().ExitBootServicesNow(), EFI_SUCCESS);
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(EntryScenario, ReloadAfterUnloadServesAgain) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+  EFI_HANDLE again = nullptr;
+  ASSERT_EQ(LoadAndStart(&again), EFI_SUCCESS);
+  EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{again});
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(EntryScenario, UnloadWhileAConsumerHoldsTheProtocolIsRefused) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  EFI_HANDLE consumer = Fw().NewAgentHandle();
+  ASSERT_EQ(Fw().OpenBy(image, kLaunchGuid, consumer, EFI_OPEN_PROTOCOL_BY_DRIVER, consumer), EFI_SUCCESS);
+
+  EXPECT_EQ(Bs()->UnloadImage(image), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{image});
+  EXPECT_TRUE(Fw().IsHandleAlive(image));
+  ASSERT_NE(LocateLaunch(), nullptr);
+
+  // Once the consumer lets go, the unload goes through.
+  ASSERT_EQ(Fw().CloseBy(image, kLaunchGuid, consumer, consumer), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(EntryScenario, RefusedInstallationFailsTheEntryAndTearsDown) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+  Fw().FailService("InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(board_.StartDriver(image), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
+  ExpectNoDanglingReferences();
+}
+
+// The same driver built with a non-zero revision requirement.
+class RevisionGate : public DriverScenario {};
+
+TEST_F(RevisionGate, OlderFirmwareIsRefusedBeforeAnythingRuns) {
+  Fw().SetSystemTableRevision((2u << 16) | 60u);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_REV_PATH), EFI_SUCCESS);
+  Fw().ClearCallLog();
+  EXPECT_EQ(board_.StartDriver(image), EFI_INCOMPATIBLE_VERSION);
+  for (const auto &call : Fw().CallLog()) {
+    EXPECT_EQ(call.Depth, 0u) << "the driver made a call: " << call.Service;
+  }
+  EXPECT_TRUE(board_.Hii().PackageLists().empty());
+  EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
+}
+
+TEST_F(RevisionGate, FirmwareAtTheRequiredRevisionIsAccepted) {
+  Fw().SetSystemTableRevision((2u << 16) | 70u);
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(LoadAndStart(&image, ULD_DRIVER_MODULE_REV_PATH), EFI_SUCCESS);
+  EXPECT_NE(LocateLaunch(), nullptr);
+}
+
+}  // namespace

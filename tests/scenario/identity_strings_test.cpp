@@ -1,0 +1,155 @@
+// The identity string packages on the simulated board: both lists registered
+// at load, list A's version, product and date rewritten from the flash block.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "identity/identity_strings.h"
+#include "support/driver_scenario.h"
+#include "tools/strpkg/strpkg.h"
+
+namespace {
+
+using test::DriverScenario;
+
+constexpr EFI_GUID kListA = IDENTITY_PACKAGE_LIST_GUID;
+constexpr EFI_GUID kListB = BOOT_MAINT_PACKAGE_LIST_GUID;
+const char *const kLanguages[] = {"en-US", "fr-FR", "zh-TW", "ja-JP"};
+
+std::u16string Widen(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+strpkg::StringSource LoadSource(const std::string &name) {
+  std::ifstream in(std::string(ULD_SOURCE_DIR) + "/identity/strings/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  strpkg::Diagnostic error;
+  auto source = strpkg::ParseStringSource(text.str(), name, error);
+  EXPECT_TRUE(source.has_value()) << error.ToString();
+  return source.value_or(strpkg::StringSource{});
+}
+
+class IdentityStrings : public DriverScenario {
+ protected:
+  explicit IdentityStrings(const sim::BoardOptions &options = {}) : DriverScenario(options) {}
+
+  EFI_HII_HANDLE ListHandle(const EFI_GUID &guid) {
+    auto list = board_.Hii().FindPackageList(guid);
+    return list ? list->Handle : nullptr;
+  }
+
+  std::optional<std::u16string> Read(const EFI_GUID &list, const char *language, EFI_STRING_ID id) {
+    return board_.Hii().String(ListHandle(list), language, id);
+  }
+
+  // Every string of the source reads back, in every language, as written,
+  // except the ids in `rewritten`.
+  void ExpectListMatchesSource(const EFI_GUID &list, const std::string &file, std::set<int> rewritten = {}) {
+    const strpkg::StringSource source = LoadSource(file);
+    ASSERT_NE(ListHandle(list), nullptr);
+    for (size_t i = 0; i < source.Strings.size(); i++) {
+      const int id = static_cast<int>(i + 1);
+      if (rewritten.count(id) != 0) continue;
+      for (size_t l = 0; l < source.Languages.size(); l++) {
+        const auto &want = source.Strings[i].Texts[l];
+        EXPECT_EQ(Read(list, source.Languages[l].Code.c_str(), static_cast<EFI_STRING_ID>(id)), want)
+            << file << " id " << id << " " << source.Languages[l].Code;
+      }
+    }
+  }
+};
+
+TEST_F(IdentityStrings, BothListsAreRegisteredAndReadBackAsTheirSources) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+
+  auto a = board_.Hii().FindPackageList(kListA);
+  auto b = board_.Hii().FindPackageList(kListB);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->DriverHandle, image);
+  EXPECT_EQ(b->DriverHandle, image);
+  EXPECT_EQ(a->Languages, (std::vector<std::string>{"en-US", "fr-FR", "zh-TW", "ja-JP"}));
+  ExpectListMatchesSource(kListA, "identity_strings.uni", {13, 14, 15});
+  ExpectListMatchesSource(kListB, "bootmaint_strings.uni");
+}
+
+TEST_F(IdentityStrings, VersionProductAndDateAreRewrittenInEveryLanguage) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  const sim::InfoBlockFields block;  // what the board's flash holds
+  for (const char *language : kLanguages) {
+    EXPECT_EQ(Read(kListA, language, 13), Widen(block.version)) << language;
+    EXPECT_EQ(Read(kListA, language, 14), Widen(block.product)) << language;
+    EXPECT_EQ(Read(kListA, language, 15), Widen(block.build_date)) << language;
+  }
+}
+
+using IdentityItemLimits = IdentityStrings;
+
+// 31 characters fit the 32-character buffer; 32 or more leave the build-time
+// text in place.
+TEST_F(IdentityItemLimits, AnItemOf32CharactersOrMoreLeavesItsIdUnchanged) {
+  std::vector<uint8_t> block = sim::BuildInfoBlock(sim::InfoBlockFields{});
+  // A product name that runs on for 40 characters before its NUL (it spills
+  // over the build-date text's start, as a corrupt block would).
+  for (size_t i = 0; i < 40; i++) block[0x27 + i] = 'p';
+  block[0x27 + 40] = 0;
+  for (size_t i = 0; i < 31; i++) block[0x41 + i] = 'd';
+  block[0x41 + 31] = 0;
+  board_.WriteInfoBlock(block);
+
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  for (const char *language : kLanguages) {
+    EXPECT_EQ(Read(kListA, language, 14), u"Pelmarock Reference Board") << language;
+    EXPECT_EQ(Read(kListA, language, 15), std::u16string(31, u'd')) << language;
+  }
+}
+
+TEST_F(IdentityStrings, ListANotRegisteredAbortsAndRewritesNothing) {
+  board_.Hii().FailNewPackageList(EFI_OUT_OF_RESOURCES, kListA);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+  Fw().ClearCallLog();
+  ASSERT_EQ(board_.StartDriver(image), EFI_SUCCESS);
+
+  EXPECT_FALSE(board_.Hii().FindPackageList(kListA).has_value());
+  EXPECT_TRUE(board_.Hii().FindPackageList(kListB).has_value());
+  EXPECT_EQ(board_.Hii().Calls().SetString, 0u);
+  // No watched-protocol notification was armed by the aborted step.
+  EXPECT_EQ(Fw().Count("RegisterProtocolNotify"), 0u);
+}
+
+TEST_F(IdentityStrings, WatchedProtocolIsPickedUpAndItsEventClosed) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  const size_t events = Fw().LiveEvents().size();
+  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
+  static int interface;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(Fw().LiveEvents().size(), events - 1);
+  // The unload step must not close the already closed event again.
+  Fw().ClearFaults();
+  ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(IdentityStrings, WatchedProtocolAlreadyPresentAtLoad) {
+  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
+  static int interface;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &interface),
+            EFI_SUCCESS);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  Fw().ClearFaults();
+  ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  ExpectNoDanglingReferences();
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// LaunchPackage end to end: another component finds the protocol by GUID and
+// hands over an update application held in pool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/driver_scenario.h"
+
+namespace {
+
+using test::DriverScenario;
+
+// What the update application saw while it ran.
+struct AppView {
+  bool ran = false;
+  std::u16string options;
+  UINT32 options_size = 0;
+  EFI_TPL tpl = 0;
+  std::vector<uint8_t> file_path;
+  EFI_HANDLE device = nullptr;
+  EFI_MEMORY_TYPE code_type = EfiMaxMemoryType;
+};
+
+constexpr EFI_STATUS kAppStatus = EFIERR(0x5A5A);
+constexpr EFI_GUID kVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
+
+class LaunchScenario : public DriverScenario {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(LoadAndStart(&driver_), EFI_SUCCESS);
+    launch_ = LocateLaunch();
+    ASSERT_NE(launch_, nullptr);
+    package_ = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {'u', 'p', 'd', 1, 2, 3});
+    AppView *view = &view_;
+    sim::Firmware *fw = &Fw();
+    Fw().BindHostImage(package_, [view, fw](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) -> EFI_STATUS {
+      EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+      st->BootServices->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid),
+                                       reinterpret_cast<VOID **>(&li));
+      view->ran = true;
+      view->tpl = fw->CurrentTpl();
+      if (li != nullptr) {
+        view->options_size = li->LoadOptionsSize;
+        if (li->LoadOptions != nullptr) view->options = static_cast<const char16_t *>(li->LoadOptions);
+        view->device = li->DeviceHandle;
+        view->code_type = li->ImageCodeType;
+        const auto *p = reinterpret_cast<const uint8_t *>(li->FilePath);
+        if (p != nullptr) view->file_path.assign(p, p + (p[2] | (p[3] << 8)));
+      }
+      return kAppStatus;
+    });
+  }
+
+  // A pool copy of the package, as a caller hands it over.
+  VOID *CallerBuffer(const std::vector<uint8_t> &bytes) {
+    VOID *buffer = nullptr;
+    EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, bytes.size(), &buffer), EFI_SUCCESS);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return buffer;
+  }
+
+  EFI_STATUS Launch(VOID *buffer, size_t size, const char16_t *options) {
+    return launch_->LaunchPackage(buffer, size, const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(options)));
+  }
+
+  size_t MarkerHandles() { return Fw().HandlesWith(test::kMarkerGuid).size(); }
+
+  EFI_HANDLE driver_ = nullptr;
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *launch_ = nullptr;
+  std::vector<uint8_t> package_;
+  AppView view_;
+};
+
+TEST_F(LaunchScenario, WritesLoadsAndStartsThePackageWithItsCommandLine) {
+  sim::Volume &plain = board_.AddVolume(sim::VolumePath(0x1C, false));
+  sim::Volume &marked = board_.AddMarkedVolume();
+  VOID *buffer = CallerBuffer(package_);
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u"-f -r"), kAppStatus);
+
+  EXPECT_TRUE(view_.ran);
+  EXPECT_EQ(view_.options, u"biosupdatepkg.efi -f -r");
+  EXPECT_EQ(view_.options_size, 2u * 23 + 2);
+  EXPECT_EQ(view_.device, marked.Handle());
+  EXPECT_EQ(view_.code_type, EfiLoaderCode);
+  EXPECT_EQ(view_.tpl, TPL_APPLICATION);
+  EXPECT_EQ(Fw().CurrentTpl(), LAUNCH_RETURN_TPL);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  EXPECT_EQ(marked.File("\\biosupdatepkg.efi"), package_);
+  EXPECT_FALSE(plain.Exists("\\biosupdatepkg.efi"));
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+  EXPECT_FALSE(Fw().IsLivePool(buffer));  // the service freed it
+  // The image's file path names the volume's root after the rewrite.
+  ASSERT_GE(view_.file_path.size(), 8u);
+  EXPECT_EQ(view_.file_path[0], MEDIA_DEVICE_PATH);
+  EXPECT_EQ(view_.file_path[4], '\\');
+  EXPECT_EQ(view_.file_path[6], 0);
+  EXPECT_EQ(MarkerHandles(), 1u);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::BadFree).empty()) << Fw().FaultReport();
+}
+
+TEST_F(LaunchScenario, EmptyOptionsGiveThePrefixWithItsBlank) {
+  board_.AddMarkedVolume();
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(view_.options, u"biosupdatepkg.efi ");
+  EXPECT_EQ(view_.options_size, 38u);
+}
+
+TEST_F(LaunchScenario, FirstQualifyingVolumeThatOpensWins) {
+  sim::Volume &broken = board_.AddMarkedVolume(0x1A);
+  sim::Volume &first = board_.AddMarkedVolume(0x1B);
+  sim::Volume &second = board_.AddMarkedVolume(0x1C);
+  broken.FailOpenVolume(EFI_MEDIA_CHANGED);
+
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u"x"), kAppStatus);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  EXPECT_FALSE(broken.Exists("\\biosupdatepkg.efi"));
+  EXPECT_TRUE(first.Exists("\\biosupdatepkg.efi"));
+  EXPECT_FALSE(second.Exists("\\biosupdatepkg.efi"));
+  EXPECT_EQ(view_.device, first.Handle());
+}
+
+TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  std::vector<uint8_t> old(package_.size() + 100, 0xC3);
+  marked.PutFile("\\biosupdatepkg.efi", old);
+
+  VOID *buffer = CallerBuffer(package_);
+  Launch(buffer, package_.size(), u"");
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  auto now = marked.File("\\biosupdatepkg.efi");
+  ASSERT_TRUE(now.has_value());
+  ASSERT_EQ(now->size(), old.size());
+  EXPECT_TRUE(std::equal(package_.begin(), package_.end(), now->begin()));
+  EXPECT_TRUE(std::all_of(now->begin() + static_cast<long>(package_.size()), now->end(),
+                          [](uint8_t b) { return b == 0xC3; }));
+  // What was loaded is the file as it stands, tail included, so no host
+  // binding matches it.
+  EXPECT_FALSE(view_.ran);
+}
+
+TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
+  board_.AddMarkedVolume();
+  for (size_t i = 1; i <= 3; i++) {
+    Launch(CallerBuffer(package_), package_.size(), u"");
+    Bs()->RestoreTPL(TPL_APPLICATION);
+    EXPECT_EQ(MarkerHandles(), i);
+  }
+  VOID *buffer = CallerBuffer(package_);
+  board_.Fw().ClearCallLog();
+  EXPECT_EQ(Launch(buffer, package_.size(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(MarkerHandles(), 3u);
+  Bs()->FreePool(buffer);
+}
+
+TEST_F(LaunchScenario, NoQualifyingVolumeLeavesTheBufferWithTheCaller) {
+  board_.AddVolume(sim::VolumePath(0x1C, false));
+  // A marked volume whose path has a malformed end node does not qualify.
+  sim::DevicePathBuilder bad;
+  bad.PciRoot(0).Pci(0x1D, 0).VendorMessaging(kVendorGuid).RawNode(0x7F, 0xFF, 5, {0});
+  sim::Volume &malformed = board_.AddVolume(bad.Bytes());
+  VOID *buffer = CallerBuffer(package_);
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u"a"), EFI_NOT_FOUND);
+
+  EXPECT_TRUE(Fw().IsLivePool(buffer));
+  EXPECT_EQ(Bs()->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_FALSE(malformed.Exists("\\biosupdatepkg.efi"));
+  EXPECT_EQ(MarkerHandles(), 1u);
+  EXPECT_EQ(Fw().CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(LaunchScenario, AnOpenFailureClosesTheRootAndKeepsTheBuffer) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  marked.FailOpen(EFI_WRITE_PROTECTED);
+  VOID *buffer = CallerBuffer(package_);
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u""), EFI_WRITE_PROTECTED);
+
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+  EXPECT_TRUE(Fw().IsLivePool(buffer));
+  Bs()->FreePool(buffer);
+}
+
+TEST_F(LaunchScenario, AFailedWriteStopsBeforeAnythingIsLoaded) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  marked.SetCapacity(package_.size() / 2);
+  VOID *buffer = CallerBuffer(package_);
+  Fw().ClearCallLog();
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u""), EFI_VOLUME_FULL);
+
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_EQ(Fw().Count("LoadImage"), 0u);
+  EXPECT_FALSE(view_.ran);
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+}
+
+TEST_F(LaunchScenario, ALoadFailureIsReturnedAndTheBufferIsFreed) {
+  board_.AddMarkedVolume();
+  std::vector<uint8_t> not_pe(300, 0x90);
+  VOID *buffer = CallerBuffer(not_pe);
+
+  EFI_STATUS status = Launch(buffer, not_pe.size(), u"");
+  EXPECT_TRUE(EFI_ERROR(status));
+  EXPECT_NE(status, kAppStatus);
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_EQ(Fw().Count("StartImage"), 1u);  // the driver's own start only
+}
+
+struct OptionsCase {
+  size_t length;
+  EFI_STATUS expected;
+};
+
+class LaunchOptionsLength : public LaunchScenario, public ::testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(LaunchOptionsLength, TooLongOptionsAreRefusedBeforeAnythingHappens) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  std::u16string options(GetParam().length, u'o');
+  VOID *buffer = CallerBuffer(package_);
+
+  EFI_STATUS status = Launch(buffer, package_.size(), options.c_str());
+  EXPECT_EQ(status, GetParam().expected);
+  if (status == EFI_INVALID_PARAMETER) {
+    EXPECT_EQ(MarkerHandles(), 0u);
+    EXPECT_FALSE(marked.Exists("\\biosupdatepkg.efi"));
+    EXPECT_TRUE(Fw().IsLivePool(buffer));
+    Bs()->FreePool(buffer);
+  } else {
+    Bs()->RestoreTPL(TPL_APPLICATION);
+    EXPECT_EQ(view_.options.size(), 18 + GetParam().length);
+    EXPECT_EQ(view_.options_size, 2 * (18 + GetParam().length) + 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LaunchOptionsLength,
+                         ::testing::Values(OptionsCase{237, kAppStatus}, OptionsCase{238, EFI_INVALID_PARAMETER},
+                                           OptionsCase{1000, EFI_INVALID_PARAMETER}));
+
+TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
+  board_.AddMarkedVolume();
+  VOID *buffer = CallerBuffer(package_);
+  auto before = Fw().LiveAllocations();
+
+  Launch(buffer, package_.size(), u"abc");
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  std::vector<sim::Allocation> added;
+  for (const auto &a : Fw().LiveAllocations()) {
+    bool existed = std::any_of(before.begin(), before.end(), [&](const auto &b) { return b.Address == a.Address; });
+    if (!existed) added.push_back(a);
+  }
+  // The load options the driver gave the image stay with it; the path, the
+  // handle buffers and the caller's buffer are gone.
+  ASSERT_EQ(added.size(), 1u) << Fw().LeakReport();
+  EXPECT_EQ(added[0].Bytes, 256u);
+  EXPECT_EQ(added[0].Type, EfiBootServicesData);
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+}
+
+TEST_F(LaunchScenario, ConnectsAndDispatchesUntilNothingIsLeft) {
+  // The marked volume appears only once a driver has been dispatched.
+  sim::Board *board = &board_;
+  Fw().SetDispatchWork(2, [board](unsigned round) {
+    if (round == 1) board->AddMarkedVolume();
+  });
+  Fw().ClearCallLog();
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(Fw().Count("DS.Dispatch"), 3u);
+  EXPECT_FALSE(Fw().ConnectCalls().empty());
+  EXPECT_TRUE(std::all_of(Fw().ConnectCalls().begin(), Fw().ConnectCalls().end(),
+                          [](const auto &c) { return c.Recursive || c.ByFirmware; }));
+}
+
+}  // namespace
