@@ -139,7 +139,7 @@ clean=$work/serial.txt
 sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial" >"$clean" 2>/dev/null || : >"$clean"
 
 echo "== real firmware: QEMU q35 + OVMF ($accel), ${elapsed} s"
-grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-200 || true
+grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-400 || true
 closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
 
 failed=0

@@ -28,7 +28,7 @@ cmake --build --preset fuzz -j "$jobs"
 for f in build/fuzz/tests/*_fuzz; do
   [[ -x "$f" ]] || continue
   echo "-- $(basename "$f")"
-  "$f" -runs=200000 -max_len=512 2>&1 | tail -n 1
+  "$f" -max_total_time=15 -max_len=512 2>&1 | tail -n 1
 done
 
 echo "== real firmware (QEMU + OVMF)"

@@ -14,6 +14,26 @@
 //   - memory accounting by type and a leak report.
 // Services that are not provided return EFI_UNSUPPORTED and appear in the
 // call log with Unimplemented set.
+//
+// Conventions a test can rely on:
+//   - log names: boot services by their member name ("LocateProtocol"),
+//     runtime services "RT.<name>", DXE services "DS.<name>";
+//   - at start there are two handles: #0 the firmware's own image (agent of
+//     HandleProtocol) and #1 the console (ConIn/ConOut); ConIn.WaitForKey is
+//     a firmware-owned event (EventInfo::FirmwareOwned);
+//   - pool is 8-byte aligned, filled with 0xA5 when handed out and 0xDF when
+//     freed; freed blocks wait in a quarantine before reuse;
+//   - LoadImage, StartImage and UnloadImage above TPL_CALLBACK return
+//     EFI_UNSUPPORTED (with a TplMisuse fault); other services called above
+//     their UEFI TPL limit run normally but record a TplMisuse fault;
+//   - LoadImage: EFI_LOAD_ERROR for bytes that are not a well-formed PE32+
+//     image, EFI_UNSUPPORTED for a well-formed one of another machine or
+//     subsystem, EFI_NOT_FOUND when the device path leads to no readable file;
+//   - uninstalling or reinstalling an interface held BY_DRIVER, EXCLUSIVE or
+//     BY_CHILD_CONTROLLER is refused (EFI_ACCESS_DENIED): no driver model
+//     runs here that could be asked to stop; opens by other agents than the
+//     holder that would need a disconnect are refused the same way;
+//   - ResetSystem is recorded and returns.
 #pragma once
 
 #include <cstddef>
@@ -70,18 +90,18 @@ std::string GuidToString(const EFI_GUID &Guid);
 bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B);
 
 enum class FaultKind {
-  TplMisuse,              // RaiseTPL below / RestoreTPL above the current TPL, a service above its
-                          // TPL limit, a notify or image that returned at another TPL
-  BadFree,                // FreePool/FreePages of memory that is not a live allocation of that kind
-  PoolCorruption,         // the guard bytes behind a pool block were overwritten
-  DanglingReference,      // at module unload: an event, interface or table still points into it
-  DeadNotify,             // an event whose notify function was in an unloaded image was signaled
-  AfterExitBootServices,  // a boot or DXE service called after ExitBootServices
-  ExitBootServicesNotify, // a memory service called from an ExitBootServices notification
-  NoHostBinding,          // a valid PE image was started that no test bound to a host function
-  WouldBlockForever,      // WaitForEvent with nothing that could ever signal
-  ModuleLoad,             // a host module could not be mapped privately or did not unmap
-  CallerError,            // another misuse the firmware can see (closed event, unknown registration)
+  TplMisuse,               // RaiseTPL below / RestoreTPL above the current TPL, a service above its
+                           // TPL limit, a notify or image that returned at another TPL
+  BadFree,                 // FreePool/FreePages of memory that is not a live allocation of that kind
+  PoolCorruption,          // the guard bytes behind a pool block were overwritten
+  DanglingReference,       // at module unload: an event, interface or table still points into it
+  DeadNotify,              // an event whose notify function was in an unloaded image was signaled
+  AfterExitBootServices,   // a boot or DXE service called after ExitBootServices
+  ExitBootServicesNotify,  // a memory service called from an ExitBootServices notification
+  NoHostBinding,           // a valid PE image was started that no test bound to a host function
+  WouldBlockForever,       // WaitForEvent with nothing that could ever signal
+  ModuleLoad,              // a host module could not be mapped privately or did not unmap
+  CallerError,             // another misuse the firmware can see (closed event, unknown registration)
 };
 const char *FaultKindName(FaultKind Kind);
 
@@ -96,11 +116,11 @@ struct CallRecord {
   const char *Service;  // "AllocatePool", "RT.GetTime", "DS.Dispatch", "Reserved", ...
   std::string Args;
   EFI_STATUS Status;
-  EFI_TPL Tpl;          // at the call
-  uint32_t Depth;       // 0 for a call that no other service call encloses
-  bool InNotify;        // made from inside an event notification function
-  bool Unimplemented;   // the service is not provided (EFI_UNSUPPORTED)
-  bool Injected;        // the status came from FailService/FailAllocation
+  EFI_TPL Tpl;         // at the call
+  uint32_t Depth;      // 0 for a call that no other service call encloses
+  bool InNotify;       // made from inside an event notification function
+  bool Unimplemented;  // the service is not provided (EFI_UNSUPPORTED)
+  bool Injected;       // the status came from FailService/FailAllocation
 };
 
 struct Allocation {
@@ -148,7 +168,7 @@ struct ImageRun {
   bool Exited;                // ended through Exit() rather than by returning
   std::u16string ExitString;  // the string at the start of ExitData
   UINTN ExitDataSize;
-  bool Unloaded;              // the firmware unloaded it afterwards
+  bool Unloaded;  // the firmware unloaded it afterwards
 };
 
 struct ResetRecord {
@@ -269,9 +289,9 @@ class Firmware {
   bool VirtualMode() const;
 
   // ---- protocol database -----------------------------------------------------
-  std::vector<EFI_HANDLE> Handles() const;                     // live handles, creation order
+  std::vector<EFI_HANDLE> Handles() const;                              // live handles, creation order
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;  // LocateHandle ByProtocol order
-  int HandleIndex(EFI_HANDLE Handle) const;                    // creation index, -1 if never a handle
+  int HandleIndex(EFI_HANDLE Handle) const;                             // creation index, -1 if never a handle
   bool IsHandleAlive(EFI_HANDLE Handle) const;
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;  // installation order
   VOID *InterfaceOf(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;

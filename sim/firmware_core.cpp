@@ -71,8 +71,8 @@ uint64_t Impl::Begin(const char *Service, EFI_TPL Limit, std::string Args) {
                            NotifyDepth > 0, false, false});
   Active.push_back(Seq);
   if (Tpl > Limit) {
-    AddFault(FaultKind::TplMisuse,
-             std::string(Service) + " called at TPL " + std::to_string(Tpl) + ", above its limit " + std::to_string(Limit));
+    AddFault(FaultKind::TplMisuse, std::string(Service) + " called at TPL " + std::to_string(Tpl) +
+                                       ", above its limit " + std::to_string(Limit));
   }
   return Seq;
 }
@@ -124,6 +124,12 @@ EFI_STATUS Impl::End(uint64_t Seq, EFI_STATUS Status) {
     }
   }
   return Status;
+}
+
+void Impl::AppendArgs(uint64_t Seq, const std::string &Text) {
+  if (CallRecord *R = Record(Seq)) {
+    R->Args += Text;
+  }
 }
 
 void Impl::MarkInjected(uint64_t Seq) {
@@ -282,17 +288,28 @@ bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &
 
 const char *FaultKindName(FaultKind Kind) {
   switch (Kind) {
-    case FaultKind::TplMisuse: return "TplMisuse";
-    case FaultKind::BadFree: return "BadFree";
-    case FaultKind::PoolCorruption: return "PoolCorruption";
-    case FaultKind::DanglingReference: return "DanglingReference";
-    case FaultKind::DeadNotify: return "DeadNotify";
-    case FaultKind::AfterExitBootServices: return "AfterExitBootServices";
-    case FaultKind::ExitBootServicesNotify: return "ExitBootServicesNotify";
-    case FaultKind::NoHostBinding: return "NoHostBinding";
-    case FaultKind::WouldBlockForever: return "WouldBlockForever";
-    case FaultKind::ModuleLoad: return "ModuleLoad";
-    case FaultKind::CallerError: return "CallerError";
+    case FaultKind::TplMisuse:
+      return "TplMisuse";
+    case FaultKind::BadFree:
+      return "BadFree";
+    case FaultKind::PoolCorruption:
+      return "PoolCorruption";
+    case FaultKind::DanglingReference:
+      return "DanglingReference";
+    case FaultKind::DeadNotify:
+      return "DeadNotify";
+    case FaultKind::AfterExitBootServices:
+      return "AfterExitBootServices";
+    case FaultKind::ExitBootServicesNotify:
+      return "ExitBootServicesNotify";
+    case FaultKind::NoHostBinding:
+      return "NoHostBinding";
+    case FaultKind::WouldBlockForever:
+      return "WouldBlockForever";
+    case FaultKind::ModuleLoad:
+      return "ModuleLoad";
+    case FaultKind::CallerError:
+      return "CallerError";
   }
   return "?";
 }

@@ -245,14 +245,14 @@ EFI_STATUS Impl::WaitForEvent(UINTN Count, EFI_EVENT *List, UINTN *Index) {
     }
     uint64_t Due = 0;
     if (!NextTimerDue(&Due)) {
-      AddFault(FaultKind::WouldBlockForever, "WaitForEvent on " + std::to_string(Count) +
-                                                 " event(s) that nothing can signal: no timer is armed");
+      AddFault(FaultKind::WouldBlockForever,
+               "WaitForEvent on " + std::to_string(Count) + " event(s) that nothing can signal: no timer is armed");
       return EFI_NOT_READY;
     }
     AdvanceTime(Due > Now ? Due - Now : 0);
   }
-  AddFault(FaultKind::WouldBlockForever, "WaitForEvent: no event signaled after " + std::to_string(kWaitRounds) +
-                                             " timer expiries");
+  AddFault(FaultKind::WouldBlockForever,
+           "WaitForEvent: no event signaled after " + std::to_string(kWaitRounds) + " timer expiries");
   return EFI_NOT_READY;
 }
 
@@ -341,8 +341,7 @@ EFI_STATUS Impl::ExitBootServices(EFI_HANDLE Image, UINTN Key) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Impl::SetVirtualAddressMap(UINTN MapSize, UINTN DescriptorSize, UINT32 Version,
-                                      EFI_MEMORY_DESCRIPTOR *Map) {
+EFI_STATUS Impl::SetVirtualAddressMap(UINTN MapSize, UINTN DescriptorSize, UINT32 Version, EFI_MEMORY_DESCRIPTOR *Map) {
   if (!Exited || Virtual) {
     return EFI_UNSUPPORTED;
   }
@@ -436,8 +435,8 @@ VOID EFIAPI BsRestoreTPL(EFI_TPL OldTpl) {
 }
 
 std::string CreateArgs(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify) {
-  return Impl::Hex(Type) + " tpl=" + std::to_string(NotifyTpl) + " notify=" +
-         Impl::Hex(reinterpret_cast<uintptr_t>(Notify));
+  return Impl::Hex(Type) + " tpl=" + std::to_string(NotifyTpl) +
+         " notify=" + Impl::Hex(reinterpret_cast<uintptr_t>(Notify));
 }
 
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
@@ -445,7 +444,7 @@ EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   SIM_ENTER("CreateEvent", TPL_NOTIFY, CreateArgs(Type, NotifyTpl, NotifyFunction));
   const EFI_STATUS Status = I.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + EventName(*Event);
+    I.AppendArgs(Seq, " -> " + EventName(*Event));
   }
   return I.End(Seq, Status);
 }
@@ -455,13 +454,14 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
   SIM_ENTER("CreateEventEx", TPL_NOTIFY, CreateArgs(Type, NotifyTpl, NotifyFunction) + " group=" + I.Name(EventGroup));
   const EFI_STATUS Status = I.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + EventName(*Event);
+    I.AppendArgs(Seq, " -> " + EventName(*Event));
   }
   return I.End(Seq, Status);
 }
 
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  SIM_ENTER("SetTimer", TPL_HIGH_LEVEL, EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
+  SIM_ENTER("SetTimer", TPL_HIGH_LEVEL,
+            EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
   return I.End(Seq, I.SetTimer(Event, Type, TriggerTime));
 }
 
@@ -481,7 +481,7 @@ EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
 }
 
 EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
-  SIM_ENTER("CheckEvent", TPL_NOTIFY, EventName(Event));
+  SIM_ENTER("CheckEvent", TPL_HIGH_LEVEL - 1, EventName(Event));
   return I.End(Seq, I.CheckEvent(Event));
 }
 
@@ -560,14 +560,22 @@ EFI_STATUS Firmware::ExitBootServicesNow() {
   UINTN Size = 0, Key = 0, DescriptorSize = 0;
   UINT32 Version = 0;
   Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  std::vector<uint8_t> Buffer(Size + 4 * DescriptorSize);
-  Size = Buffer.size();
-  EFI_STATUS Status = Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data()), &Key,
-                                       &DescriptorSize, &Version);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  std::vector<uint8_t> Buffer(Size + 8 * DescriptorSize);
+  EFI_STATUS Status = EFI_SUCCESS;
+  // As a loader does: when notifications changed the map, fetch the key again once.
+  for (int Attempt = 0; Attempt < 2; Attempt++) {
+    Size = Buffer.size();
+    Status = Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data()), &Key, &DescriptorSize,
+                              &Version);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Status = Bs->ExitBootServices(mImpl->CoreImage, Key);
+    if (Status != EFI_INVALID_PARAMETER) {
+      break;
+    }
   }
-  return Bs->ExitBootServices(mImpl->CoreImage, Key);
+  return Status;
 }
 
 bool Firmware::BootServicesExited() const { return mImpl->Exited; }

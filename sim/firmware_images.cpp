@@ -28,14 +28,14 @@ constexpr uint64_t kMaxImageBytes = 64ull << 20;
 // ---- SHA-256 (FIPS 180-4), for the host-binding key ----------------------------------
 std::string Sha256Hex(const uint8_t *Data, size_t Size) {
   static const uint32_t K[64] = {
-      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
-      0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
-      0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
-      0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
-      0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
-      0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-      0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-      0xc67178f2};
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
   uint32_t H[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   auto Rotr = [](uint32_t X, int N) { return (X >> N) | (X << (32 - N)); };
   std::vector<uint8_t> Message(Data, Data + Size);
@@ -86,7 +86,9 @@ std::string BindingKey(const std::vector<uint8_t> &Bytes) {
 
 // ---- PE32+ checks ----------------------------------------------------------------------
 uint16_t Rd16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-uint32_t Rd32(const uint8_t *P) { return uint32_t{P[0]} | (uint32_t{P[1]} << 8) | (uint32_t{P[2]} << 16) | (uint32_t{P[3]} << 24); }
+uint32_t Rd32(const uint8_t *P) {
+  return uint32_t{P[0]} | (uint32_t{P[1]} << 8) | (uint32_t{P[2]} << 16) | (uint32_t{P[3]} << 24);
+}
 void Wr16(uint8_t *P, uint16_t V) { P[0] = static_cast<uint8_t>(V), P[1] = static_cast<uint8_t>(V >> 8); }
 void Wr32(uint8_t *P, uint32_t V) {
   for (int N = 0; N < 4; N++) {
@@ -212,7 +214,9 @@ std::vector<std::string> InterposedSymbols(const std::vector<uint8_t> &File, uin
     std::memcpy(&Sh, File.data() + Eh.e_shoff + Index * sizeof(Elf64_Shdr), sizeof Sh);
     return Sh;
   };
-  auto InFile = [&](const Elf64_Shdr &Sh) { return Sh.sh_size <= File.size() && Sh.sh_offset <= File.size() - Sh.sh_size; };
+  auto InFile = [&](const Elf64_Shdr &Sh) {
+    return Sh.sh_size <= File.size() && Sh.sh_offset <= File.size() - Sh.sh_size;
+  };
   for (size_t S = 0; S < Eh.e_shnum; S++) {
     const Elf64_Shdr Sh = Section(S);
     if (Sh.sh_type != SHT_DYNAMIC || !InFile(Sh)) {
@@ -305,7 +309,8 @@ Image *Impl::FindImage(EFI_HANDLE H) const {
 EFI_STATUS Impl::NewImage(EFI_HANDLE Parent, EFI_HANDLE Device, const std::vector<uint8_t> &FilePath,
                           const std::vector<uint8_t> &LoadedPath, UINT16 Subsystem, uintptr_t Base, uint64_t Size,
                           std::unique_ptr<Image> Img, EFI_HANDLE *Out) {
-  auto *Info = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(InternalPool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  auto *Info =
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(InternalPool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
   std::memset(Info, 0, sizeof *Info);
   Info->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Info->ParentHandle = Parent;
@@ -429,13 +434,14 @@ EFI_STATUS Impl::LoadModule(const std::string &Path, EFI_HANDLE *Out, const Modu
   std::vector<uint8_t> LoadedPath = FilePath;
   if (Options.Device != nullptr) {
     Interface *DevicePath = FindInterface(FindHandle(Options.Device), kDevicePathGuid);
-    std::vector<uint8_t> Prefix = PathBytes(DevicePath != nullptr ? static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath->Pointer) : nullptr);
+    std::vector<uint8_t> Prefix =
+        PathBytes(DevicePath != nullptr ? static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath->Pointer) : nullptr);
     if (!Prefix.empty()) {
       Prefix.resize(Prefix.size() - 4);
       LoadedPath.insert(LoadedPath.begin(), Prefix.begin(), Prefix.end());
     }
   }
-  const UINT16 Subsystem = Options.Kind == ImageKind::Application    ? kPeSubsystemApplication
+  const UINT16 Subsystem = Options.Kind == ImageKind::Application     ? kPeSubsystemApplication
                            : Options.Kind == ImageKind::RuntimeDriver ? kPeSubsystemRuntimeDriver
                                                                       : kPeSubsystemBootServiceDriver;
   return NewImage(Parent, Options.Device, FilePath, LoadedPath, Subsystem, Range.Low, Range.High - Range.Low,
@@ -571,7 +577,7 @@ EFI_STATUS Impl::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PAT
   }
   // Map it as a loader does: headers and sections at their RVAs in pages of
   // the image's code type.
-  const EFI_MEMORY_TYPE CodeType = Pe.Subsystem == kPeSubsystemApplication  ? EfiLoaderCode
+  const EFI_MEMORY_TYPE CodeType = Pe.Subsystem == kPeSubsystemApplication     ? EfiLoaderCode
                                    : Pe.Subsystem == kPeSubsystemRuntimeDriver ? EfiRuntimeServicesCode
                                                                                : EfiBootServicesCode;
   const uint64_t Pages = (uint64_t{Pe.SizeOfImage} + kPageBytes - 1) / kPageBytes;
@@ -583,7 +589,9 @@ EFI_STATUS Impl::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PAT
   std::memset(Mapped, 0, Pages * kPageBytes);
   std::memcpy(Mapped, Bytes.data(), Pe.SizeOfHeaders);
   for (const PeSection &S : Pe.Sections) {
-    std::memcpy(Mapped + S.VirtualAddress, Bytes.data() + S.RawPointer, std::min(S.RawSize, std::max(S.VirtualSize, S.RawSize)));
+    // Raw data is padded to the file alignment; only VirtualSize bytes belong to the section.
+    const uint32_t Copy = S.VirtualSize != 0 ? std::min(S.RawSize, S.VirtualSize) : S.RawSize;
+    std::memcpy(Mapped + S.VirtualAddress, Bytes.data() + S.RawPointer, Copy);
   }
   auto Img = std::make_unique<Image>();
   Img->Key = BindingKey(Bytes);
@@ -785,9 +793,9 @@ void Impl::FreeImage(Image *Img, const char *Why) {
   // What the image opened as an agent is closed with it.
   for (const auto &H : HandleList) {
     for (const auto &I : H->Protocols) {
-      I->Opens.erase(std::remove_if(I->Opens.begin(), I->Opens.end(),
-                                    [&](const OpenRecord &O) { return O.Agent == Img->H; }),
-                     I->Opens.end());
+      I->Opens.erase(
+          std::remove_if(I->Opens.begin(), I->Opens.end(), [&](const OpenRecord &O) { return O.Agent == Img->H; }),
+          I->Opens.end());
     }
   }
   if (Img->H->Alive) {
@@ -841,9 +849,10 @@ EFI_STATUS EFIAPI BsLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, 
   SIM_ENTER("LoadImage", TPL_CALLBACK,
             std::string(BootPolicy ? "boot " : "") + I.Name(ParentImageHandle) +
                 (SourceBuffer != nullptr ? " buffer " + std::to_string(SourceSize) : std::string(" path")));
-  const EFI_STATUS Status = I.LoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
+  const EFI_STATUS Status =
+      I.LoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + I.Name(*ImageHandle);
+    I.AppendArgs(Seq, " -> " + I.Name(*ImageHandle));
   }
   return I.End(Seq, Status);
 }
@@ -891,27 +900,28 @@ std::vector<uint8_t> BuildPeImage(UINT16 Machine, UINT16 Subsystem, const std::v
   detail::Wr16(Coff + 18, 0x0022);  // EXECUTABLE_IMAGE | LARGE_ADDRESS_AWARE
   uint8_t *Opt = Coff + 20;
   detail::Wr16(Opt, 0x20B);
-  detail::Wr32(Opt + 4, RawSize);              // SizeOfCode
-  detail::Wr32(Opt + 16, kSectionAlign);       // AddressOfEntryPoint
-  detail::Wr32(Opt + 20, kSectionAlign);       // BaseOfCode
-  detail::Wr32(Opt + 32, kSectionAlign);       // SectionAlignment
-  detail::Wr32(Opt + 36, kFileAlign);          // FileAlignment
+  detail::Wr32(Opt + 4, RawSize);                       // SizeOfCode
+  detail::Wr32(Opt + 16, kSectionAlign);                // AddressOfEntryPoint
+  detail::Wr32(Opt + 20, kSectionAlign);                // BaseOfCode
+  detail::Wr32(Opt + 32, kSectionAlign);                // SectionAlignment
+  detail::Wr32(Opt + 36, kFileAlign);                   // FileAlignment
   detail::Wr32(Opt + 56, kSectionAlign + VirtualSpan);  // SizeOfImage
-  detail::Wr32(Opt + 60, kHeaders);            // SizeOfHeaders
+  detail::Wr32(Opt + 60, kHeaders);                     // SizeOfHeaders
   detail::Wr16(Opt + 68, Subsystem);
-  detail::Wr32(Opt + 108, 16);                 // NumberOfRvaAndSizes
+  detail::Wr32(Opt + 108, 16);  // NumberOfRvaAndSizes
   uint8_t *Section = Opt + 240;
   std::memcpy(Section, ".text\0\0\0", 8);
   detail::Wr32(Section + 8, static_cast<uint32_t>(Payload.size()));  // VirtualSize
   detail::Wr32(Section + 12, kSectionAlign);                         // VirtualAddress
   detail::Wr32(Section + 16, RawSize);                               // SizeOfRawData
   detail::Wr32(Section + 20, RawSize != 0 ? kHeaders : 0);           // PointerToRawData
-  detail::Wr32(Section + 36, 0x60000020);  // CODE | EXECUTE | READ
+  detail::Wr32(Section + 36, 0x60000020);                            // CODE | EXECUTE | READ
   std::copy(Payload.begin(), Payload.end(), F.begin() + kHeaders);
   return F;
 }
 
-EFI_STATUS Firmware::LoadDriverModule(const std::string &SoPath, EFI_HANDLE *ImageHandle, const ModuleOptions &Options) {
+EFI_STATUS Firmware::LoadDriverModule(const std::string &SoPath, EFI_HANDLE *ImageHandle,
+                                      const ModuleOptions &Options) {
   return mImpl->LoadModule(SoPath, ImageHandle, Options);
 }
 

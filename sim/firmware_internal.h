@@ -84,8 +84,8 @@ struct Handle {
 struct Registration;
 
 struct ProtocolEntry {
-  EFI_GUID Guid;                          // the GUID ProtocolsPerHandle hands out
-  std::vector<Interface *> Interfaces;    // installation order
+  EFI_GUID Guid;                        // the GUID ProtocolsPerHandle hands out
+  std::vector<Interface *> Interfaces;  // installation order
   std::vector<Registration *> Notifies;
 };
 
@@ -211,6 +211,7 @@ struct Impl {
   bool Refused(uint64_t Seq, const char *Service, EFI_STATUS *Status, bool BootService = true);
   EFI_STATUS End(uint64_t Seq, EFI_STATUS Status);
   void MarkInjected(uint64_t Seq);
+  void AppendArgs(uint64_t Seq, const std::string &Text);
   EFI_STATUS Unimplemented(const char *Service);
   CallRecord *Record(uint64_t Seq);
   uint64_t CurrentSeq() const { return Active.empty() ? kNoCall : Active.back(); }
@@ -254,8 +255,7 @@ struct Impl {
   void AdvanceTime(uint64_t Ns);
   bool NextTimerDue(uint64_t *Due) const;
   EFI_STATUS ExitBootServices(EFI_HANDLE Image, UINTN MapKey);
-  EFI_STATUS SetVirtualAddressMap(UINTN MapSize, UINTN DescriptorSize, UINT32 Version,
-                                  EFI_MEMORY_DESCRIPTOR *Map);
+  EFI_STATUS SetVirtualAddressMap(UINTN MapSize, UINTN DescriptorSize, UINT32 Version, EFI_MEMORY_DESCRIPTOR *Map);
   EFI_STATUS ConvertPointer(UINTN Disposition, VOID **Address);
   void Unqueue(Event *E);
 
@@ -284,14 +284,13 @@ struct Impl {
   // Takes an interface off its handle; destroys the handle when it was the last.
   void RemoveInterface(Interface *I);
   bool HeldByDriver(const Interface *I) const;
-  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type,
-                                      VOID *Pointer);
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, VOID *Pointer);
   EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs);
   EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Pointer);
   EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs);
   EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Old, VOID *New);
-  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Out, EFI_HANDLE Agent,
-                          EFI_HANDLE Controller, UINT32 Attributes);
+  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Out, EFI_HANDLE Agent, EFI_HANDLE Controller,
+                          UINT32 Attributes);
   EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
   EFI_STATUS OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Guid,
                                      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer, UINTN *Count);
@@ -329,8 +328,8 @@ struct Impl {
   bool TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address);
   void ReturnPages(uint64_t Address, uint64_t Pages);
   void MapChanged();
-  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemType, UINTN Pages,
-                           EFI_PHYSICAL_ADDRESS *Memory, bool Internal, bool CountsForInjection);
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory,
+                           bool Internal, bool CountsForInjection);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Internal);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool CountsForInjection);
   EFI_STATUS FreePool(VOID *Buffer);
@@ -343,8 +342,7 @@ struct Impl {
   void ReleaseSpan(uint64_t Address, const PoolBlock &B);
   void RecycleSpan(uint64_t Address, const PoolBlock &B);
   std::string DescribeAddress(uint64_t Address) const;
-  EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
-                          UINT32 *Version);
+  EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;
   void MemoryServiceCheck(const char *Service);
 
@@ -373,8 +371,8 @@ struct Impl {
   EFI_STATUS LoadModule(const std::string &Path, EFI_HANDLE *Out, const ModuleOptions &Options);
   EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
                        UINTN SourceSize, EFI_HANDLE *Out);
-  EFI_STATUS ReadFileFromPath(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Device,
-                              std::vector<uint8_t> *FilePathBytes, std::vector<uint8_t> *Bytes);
+  EFI_STATUS ReadFileFromPath(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Device, std::vector<uint8_t> *FilePathBytes,
+                              std::vector<uint8_t> *Bytes);
   EFI_STATUS StartImage(EFI_HANDLE H, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS Exit(EFI_HANDLE H, EFI_STATUS Status, UINTN ExitDataSize, CHAR16 *ExitData, uint64_t Seq);
   EFI_STATUS UnloadImage(EFI_HANDLE H);
@@ -406,12 +404,12 @@ UINT32 Crc32(const void *Data, size_t Size);
 }  // namespace sim::detail
 
 // Opens a service record and returns early when the call is refused.
-#define SIM_ENTER(NAME, LIMIT, ARGS)                        \
-  ::sim::detail::Impl &I = ::sim::detail::Fw();             \
-  const uint64_t Seq = I.Begin(NAME, LIMIT, ARGS);          \
-  {                                                         \
-    EFI_STATUS RefusedStatus;                               \
-    if (I.Refused(Seq, NAME, &RefusedStatus)) {             \
-      return RefusedStatus;                                 \
-    }                                                       \
+#define SIM_ENTER(NAME, LIMIT, ARGS)               \
+  ::sim::detail::Impl &I = ::sim::detail::Fw();    \
+  const uint64_t Seq = I.Begin(NAME, LIMIT, ARGS); \
+  {                                                \
+    EFI_STATUS RefusedStatus;                      \
+    if (I.Refused(Seq, NAME, &RefusedStatus)) {    \
+      return RefusedStatus;                        \
+    }                                              \
   }

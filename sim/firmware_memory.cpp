@@ -33,11 +33,21 @@ bool ValidPoolType(EFI_MEMORY_TYPE Type) {
 }
 
 const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
-  static const char *const Names[] = {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData",
-                                      "EfiBootServicesCode", "EfiBootServicesData", "EfiRuntimeServicesCode",
-                                      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
-                                      "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO",
-                                      "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory",
+  static const char *const Names[] = {"EfiReservedMemoryType",
+                                      "EfiLoaderCode",
+                                      "EfiLoaderData",
+                                      "EfiBootServicesCode",
+                                      "EfiBootServicesData",
+                                      "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData",
+                                      "EfiConventionalMemory",
+                                      "EfiUnusableMemory",
+                                      "EfiACPIReclaimMemory",
+                                      "EfiACPIMemoryNVS",
+                                      "EfiMemoryMappedIO",
+                                      "EfiMemoryMappedIOPortSpace",
+                                      "EfiPalCode",
+                                      "EfiPersistentMemory",
                                       "EfiUnacceptedMemoryType"};
   return Type < EfiMaxMemoryType ? Names[Type] : (Type >= 0x80000000u ? "OS-defined" : "OEM-defined");
 }
@@ -50,8 +60,8 @@ void *Ptr(uint64_t Address) { return reinterpret_cast<void *>(static_cast<uintpt
 // ---- arena and pages ------------------------------------------------------------
 void Impl::MapArena() {
   const uint64_t Bytes = std::max<uint64_t>((Options.ArenaBytes + kPageBytes - 1) & ~(kPageBytes - 1), 4ull << 20);
-  void *Map = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT,
-                   -1, 0);
+  void *Map =
+      mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
   if (Map != MAP_FAILED && reinterpret_cast<uintptr_t>(Map) + Bytes > kFourGiB) {
     munmap(Map, Bytes);
     Map = MAP_FAILED;
@@ -239,7 +249,8 @@ EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Intern
   const uint64_t RunEnd = RunBase + Meta.Pages * kPageBytes;
   PageRuns.erase(Run);
   if (Memory > RunBase) {
-    PageRuns[RunBase] = PageRun{(Memory - RunBase) / kPageBytes, Meta.Type, Meta.Seq, Meta.Service, Meta.Internal, false};
+    PageRuns[RunBase] =
+        PageRun{(Memory - RunBase) / kPageBytes, Meta.Type, Meta.Seq, Meta.Service, Meta.Internal, false};
   }
   if (Memory + Bytes < RunEnd) {
     PageRuns[Memory + Bytes] =
@@ -396,8 +407,8 @@ EFI_STATUS Impl::FreePool(VOID *Buffer) {
   const uint64_t Address = reinterpret_cast<uintptr_t>(Buffer);
   auto It = Blocks.find(Address);
   if (Buffer == nullptr || It == Blocks.end()) {
-    AddFault(FaultKind::BadFree,
-             "FreePool(" + Hex(Address) + ") of " + (Buffer == nullptr ? std::string("NULL") : DescribeAddress(Address)));
+    AddFault(FaultKind::BadFree, "FreePool(" + Hex(Address) + ") of " +
+                                     (Buffer == nullptr ? std::string("NULL") : DescribeAddress(Address)));
     return EFI_INVALID_PARAMETER;
   }
   const PoolBlock Block = It->second;
@@ -472,10 +483,10 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Impl::BuildMemoryMap() const {
         (G.Type == EfiGcdMemoryTypeMemoryMappedIo || G.Type == EfiGcdMemoryTypeReserved)) {
       const uint64_t First = Base & ~(kPageBytes - 1);
       const uint64_t Pages = (Base + G.Length - First + kPageBytes - 1) / kPageBytes;
-      Map.push_back(EFI_MEMORY_DESCRIPTOR{
-          G.Type == EfiGcdMemoryTypeMemoryMappedIo ? static_cast<UINT32>(EfiMemoryMappedIO)
-                                                   : static_cast<UINT32>(EfiReservedMemoryType),
-          First, 0, Pages, G.Attributes});
+      Map.push_back(EFI_MEMORY_DESCRIPTOR{G.Type == EfiGcdMemoryTypeMemoryMappedIo
+                                              ? static_cast<UINT32>(EfiMemoryMappedIO)
+                                              : static_cast<UINT32>(EfiReservedMemoryType),
+                                          First, 0, Pages, G.Attributes});
     }
   }
   std::sort(Map.begin(), Map.end(), [](const EFI_MEMORY_DESCRIPTOR &A, const EFI_MEMORY_DESCRIPTOR &B) {
@@ -625,9 +636,9 @@ EFI_STATUS Impl::GetMemorySpaceDescriptor(uint64_t Base, EFI_GCD_MEMORY_SPACE_DE
     return EFI_NOT_FOUND;
   }
   auto It = std::prev(Gcd.upper_bound(Base));
-  *Out = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{It->first,          It->second.Length, It->second.Capabilities,
-                                         It->second.Attributes, It->second.Type, It->second.ImageHandle,
-                                         It->second.DeviceHandle};
+  *Out = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{
+      It->first,       It->second.Length,      It->second.Capabilities, It->second.Attributes,
+      It->second.Type, It->second.ImageHandle, It->second.DeviceHandle};
   return EFI_SUCCESS;
 }
 
@@ -666,7 +677,8 @@ EFI_STATUS Impl::SetMemorySpaceCapabilities(uint64_t Base, uint64_t Length, UINT
   GcdSplit(Base + Length);
   EFI_STATUS Status = EFI_SUCCESS;
   for (auto It = Gcd.find(Base); It != Gcd.end() && It->first < Base + Length; ++It) {
-    if (It->second.Type == EfiGcdMemoryTypeNonExistent || (Capabilities & It->second.Attributes) != It->second.Attributes) {
+    if (It->second.Type == EfiGcdMemoryTypeNonExistent ||
+        (Capabilities & It->second.Attributes) != It->second.Attributes) {
       Status = EFI_UNSUPPORTED;
     }
   }
@@ -736,8 +748,9 @@ EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
 
 EFI_STATUS EFIAPI DsAddMemorySpace(EFI_GCD_MEMORY_TYPE Type, EFI_PHYSICAL_ADDRESS Base, UINT64 Length,
                                    UINT64 Capabilities) {
-  SIM_ENTER("DS.AddMemorySpace", TPL_NOTIFY,
-            std::to_string(Type) + " " + Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
+  SIM_ENTER(
+      "DS.AddMemorySpace", TPL_NOTIFY,
+      std::to_string(Type) + " " + Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
   return I.End(Seq, I.AddMemorySpace(Type, Base, Length, Capabilities));
 }
 

@@ -9,7 +9,8 @@ namespace detail {
 namespace {
 constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 // Private protocol on handles made by NewAgentHandle.
-constexpr EFI_GUID kAgentGuid = EFI_GUID_INIT(0x5C1A6E4B, 0x0D2F, 0x4E37, 0x9A, 0x61, 0x2B, 0x7D, 0x44, 0x18, 0xC3, 0x90);
+constexpr EFI_GUID kAgentGuid =
+    EFI_GUID_INIT(0x5C1A6E4B, 0x0D2F, 0x4E37, 0x9A, 0x61, 0x2B, 0x7D, 0x44, 0x18, 0xC3, 0x90);
 constexpr size_t kMaxVariadicPairs = 256;
 constexpr UINT32 kDriverOpens =
     EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
@@ -296,8 +297,7 @@ EFI_STATUS Impl::OpenProtocol(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID 
   if ((Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0) {
     for (const OpenRecord &O : I->Opens) {
       const bool SameAgent = O.Agent == Agent;
-      if (O.Attributes == Attributes && SameAgent &&
-          (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+      if (O.Attributes == Attributes && SameAgent && (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
         *Out = I->Pointer;
         return EFI_ALREADY_STARTED;
       }
@@ -514,8 +514,8 @@ EFI_STATUS Impl::LocateProtocol(const EFI_GUID *Guid, VOID *Reg, VOID **Out) {
   if (Reg != nullptr) {
     auto It = RegByPtr.find(Reg);
     if (It == RegByPtr.end()) {
-      AddFault(FaultKind::CallerError, "LocateProtocol with " + Hex(reinterpret_cast<uintptr_t>(Reg)) +
-                                           ", which is not a registration");
+      AddFault(FaultKind::CallerError,
+               "LocateProtocol with " + Hex(reinterpret_cast<uintptr_t>(Reg)) + ", which is not a registration");
       return EFI_INVALID_PARAMETER;
     }
     Registration *R = It->second;
@@ -524,8 +524,8 @@ EFI_STATUS Impl::LocateProtocol(const EFI_GUID *Guid, VOID *Reg, VOID **Out) {
       return EFI_NOT_FOUND;
     }
     if (!GuidEquals(R->Protocol->Guid, *Guid)) {
-      AddFault(FaultKind::CallerError, "LocateProtocol for " + Name(Guid) + " with a registration for " +
-                                           Name(&R->Protocol->Guid));
+      AddFault(FaultKind::CallerError,
+               "LocateProtocol for " + Name(Guid) + " with a registration for " + Name(&R->Protocol->Guid));
       return EFI_NOT_FOUND;
     }
     if (R->Fresh.empty()) {
@@ -658,7 +658,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
             (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + " " + I.Name(Protocol));
   const EFI_STATUS Status = I.InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + I.Name(*Handle);
+    I.AppendArgs(Seq, " -> " + I.Name(*Handle));
   }
   return I.End(Seq, Status);
 }
@@ -676,8 +676,8 @@ EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Prot
 
 EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
   SIM_ENTER("HandleProtocol", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
-  return I.End(Seq, I.OpenProtocol(Handle, Protocol, Interface, I.CoreImage, nullptr,
-                                   EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
+  return I.End(Seq,
+               I.OpenProtocol(Handle, Protocol, Interface, I.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
 }
 
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
@@ -687,7 +687,10 @@ EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, 
 }
 
 const char *SearchName(EFI_LOCATE_SEARCH_TYPE Type) {
-  return Type == AllHandles ? "AllHandles" : Type == ByProtocol ? "ByProtocol" : Type == ByRegisterNotify ? "ByRegisterNotify" : "?";
+  return Type == AllHandles         ? "AllHandles"
+         : Type == ByProtocol       ? "ByProtocol"
+         : Type == ByRegisterNotify ? "ByRegisterNotify"
+                                    : "?";
 }
 
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
@@ -700,7 +703,7 @@ EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCO
   SIM_ENTER("LocateDevicePath", TPL_NOTIFY, I.Name(Protocol));
   const EFI_STATUS Status = I.LocateDevicePath(Protocol, DevicePath, Device);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + I.Name(*Device);
+    I.AppendArgs(Seq, " -> " + I.Name(*Device));
   }
   return I.End(Seq, Status);
 }
@@ -721,16 +724,16 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
                                  EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   SIM_ENTER("OpenProtocol", TPL_NOTIFY,
-            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) + " controller=" +
-                I.Name(ControllerHandle) + " attrs=" + Impl::Hex(Attributes));
+            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
+                " controller=" + I.Name(ControllerHandle) + " attrs=" + Impl::Hex(Attributes));
   return I.End(Seq, I.OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
 }
 
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                   EFI_HANDLE ControllerHandle) {
   SIM_ENTER("CloseProtocol", TPL_NOTIFY,
-            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) + " controller=" +
-                I.Name(ControllerHandle));
+            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
+                " controller=" + I.Name(ControllerHandle));
   return I.End(Seq, I.CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle));
 }
 
@@ -750,7 +753,7 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GU
   SIM_ENTER("LocateHandleBuffer", TPL_NOTIFY, std::string(SearchName(SearchType)) + " " + I.Name(Protocol));
   const EFI_STATUS Status = I.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
   if (Status == EFI_SUCCESS) {
-    I.Record(Seq)->Args += " -> " + std::to_string(*NoHandles);
+    I.AppendArgs(Seq, " -> " + std::to_string(*NoHandles));
   }
   return I.End(Seq, Status);
 }
@@ -769,13 +772,13 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   SIM_ENTER("InstallMultipleProtocolInterfaces", TPL_NOTIFY,
             (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + PairsText(I, Pairs));
   if (TooMany) {
-    I.AddFault(FaultKind::CallerError, "InstallMultipleProtocolInterfaces: no NULL after " +
-                                           std::to_string(kMaxVariadicPairs) + " pairs");
+    I.AddFault(FaultKind::CallerError,
+               "InstallMultipleProtocolInterfaces: no NULL after " + std::to_string(kMaxVariadicPairs) + " pairs");
     return I.End(Seq, EFI_INVALID_PARAMETER);
   }
   const EFI_STATUS Status = I.InstallMultiple(Handle, Pairs);
   if (Status == EFI_SUCCESS && Handle != nullptr) {
-    I.Record(Seq)->Args += " -> " + I.Name(*Handle);
+    I.AppendArgs(Seq, " -> " + I.Name(*Handle));
   }
   return I.End(Seq, Status);
 }
@@ -788,15 +791,15 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
   EFI_VA_END(Args);
   SIM_ENTER("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, I.Name(Handle) + PairsText(I, Pairs));
   if (TooMany) {
-    I.AddFault(FaultKind::CallerError, "UninstallMultipleProtocolInterfaces: no NULL after " +
-                                           std::to_string(kMaxVariadicPairs) + " pairs");
+    I.AddFault(FaultKind::CallerError,
+               "UninstallMultipleProtocolInterfaces: no NULL after " + std::to_string(kMaxVariadicPairs) + " pairs");
     return I.End(Seq, EFI_INVALID_PARAMETER);
   }
   return I.End(Seq, I.UninstallMultiple(Handle, Pairs));
 }
 
 EFI_STATUS EFIAPI DsDispatch() {
-  SIM_ENTER("DS.Dispatch", TPL_APPLICATION, "");
+  SIM_ENTER("DS.Dispatch", TPL_CALLBACK, "");
   return I.End(Seq, I.Dispatch());
 }
 }  // namespace

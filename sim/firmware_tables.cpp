@@ -91,14 +91,14 @@ EFI_STATUS EFIAPI InReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key
 }
 
 // ---- runtime services ---------------------------------------------------------------
-#define SIM_RT_ENTER(NAME, LIMIT, ARGS)                         \
-  ::sim::detail::Impl &I = ::sim::detail::Fw();                 \
-  const uint64_t Seq = I.Begin(NAME, LIMIT, ARGS);              \
-  {                                                             \
-    EFI_STATUS RefusedStatus;                                   \
-    if (I.Refused(Seq, NAME, &RefusedStatus, false)) {          \
-      return RefusedStatus;                                     \
-    }                                                           \
+#define SIM_RT_ENTER(NAME, LIMIT, ARGS)                \
+  ::sim::detail::Impl &I = ::sim::detail::Fw();        \
+  const uint64_t Seq = I.Begin(NAME, LIMIT, ARGS);     \
+  {                                                    \
+    EFI_STATUS RefusedStatus;                          \
+    if (I.Refused(Seq, NAME, &RefusedStatus, false)) { \
+      return RefusedStatus;                            \
+    }                                                  \
   }
 
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
@@ -182,7 +182,8 @@ EFI_STATUS EFIAPI DsProcessFirmwareVolume(const VOID *, UINTN, EFI_HANDLE *) {
 // Every member after the header must be filled: a NULL slot would be a jump
 // through a null pointer instead of a named failure.
 void CheckFilled(const char *Table, const void *Start, size_t Bytes) {
-  const auto *Slots = reinterpret_cast<const uintptr_t *>(static_cast<const uint8_t *>(Start) + sizeof(EFI_TABLE_HEADER));
+  const auto *Slots =
+      reinterpret_cast<const uintptr_t *>(static_cast<const uint8_t *>(Start) + sizeof(EFI_TABLE_HEADER));
   const size_t Count = (Bytes - sizeof(EFI_TABLE_HEADER)) / sizeof(uintptr_t);
   for (size_t Index = 0; Index < Count; Index++) {
     if (Slots[Index] == 0) {
@@ -295,7 +296,7 @@ void Impl::BuildTables() {
   std::memcpy(Vendor, Options.Vendor.c_str(), VendorChars * sizeof(CHAR16));
 
   ConOutMode = {1, 0, 0x07, 0, 0, TRUE};
-  ConOut = {OutReset,        OutString,     OutTestString, OutQueryMode,    OutSetMode,
+  ConOut = {OutReset,        OutString,      OutTestString, OutQueryMode,    OutSetMode,
             OutSetAttribute, OutClearScreen, OutSetCursor,  OutEnableCursor, &ConOutMode};
   ConIn.Reset = InReset;
   ConIn.ReadKeyStroke = InReadKey;
@@ -308,7 +309,8 @@ void Impl::BuildTables() {
   St->BootServices = Bs;
 
   // The firmware's own image: the agent of HandleProtocol's opens.
-  auto *Core = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(InternalPool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  auto *Core =
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(InternalPool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
   std::memset(Core, 0, sizeof *Core);
   Core->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Core->SystemTable = St;
@@ -408,12 +410,15 @@ EFI_STATUS Impl::InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
 
 namespace {
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
-  SIM_ENTER("InstallConfigurationTable", TPL_NOTIFY, I.Name(Guid) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Table)));
+  SIM_ENTER("InstallConfigurationTable", TPL_NOTIFY,
+            I.Name(Guid) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Table)));
   return I.End(Seq, I.InstallConfigurationTable(Guid, Table));
 }
 }  // namespace
 
-void FillConfigurationTableService(EFI_BOOT_SERVICES *Bs) { Bs->InstallConfigurationTable = BsInstallConfigurationTable; }
+void FillConfigurationTableService(EFI_BOOT_SERVICES *Bs) {
+  Bs->InstallConfigurationTable = BsInstallConfigurationTable;
+}
 
 }  // namespace detail
 

@@ -34,6 +34,12 @@ UINTN Str16Length(const CHAR16 *String) {
   return Length;
 }
 
+BOOLEAN Str16Equal(const CHAR16 *A, const CHAR16 *B) {
+  for (; *A != 0 && *A == *B; A++, B++) {
+  }
+  return *A == *B ? TRUE : FALSE;
+}
+
 TEXT_LINE &TEXT_LINE::Char(CHAR8 Character) {
   if (mLength < CAPACITY) {
     mText[mLength++] = Character;
@@ -55,6 +61,23 @@ TEXT_LINE &TEXT_LINE::Text16(const CHAR16 *String, UINTN MaxChars) {
     Char(C >= 0x20 && C < 0x7F ? (CHAR8)C : '?');
   }
   return *this;
+}
+
+TEXT_LINE &TEXT_LINE::Quoted16(const CHAR16 *String, UINTN MaxChars) {
+  Char('"');
+  for (UINTN Index = 0; String != nullptr && Index < MaxChars && String[Index] != 0; Index++) {
+    CHAR16 C = String[Index];
+    if (C >= 0x20 && C < 0x7F && C != u'"' && C != u'\\') {
+      Char((CHAR8)C);
+      continue;
+    }
+    Text("\\u");
+    for (INTN Shift = 12; Shift >= 0; Shift -= 4) {
+      UINT8 Nibble = (UINT8)((C >> Shift) & 0xF);
+      Char((CHAR8)(Nibble < 10 ? '0' + Nibble : 'A' + Nibble - 10));
+    }
+  }
+  return Char('"');
 }
 
 TEXT_LINE &TEXT_LINE::Dec(UINT64 Value) {
@@ -110,6 +133,7 @@ constinit const STATUS_NAME kStatusNames[] = {
     {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
     {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
     {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
+    {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
     {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
 };
 }  // namespace

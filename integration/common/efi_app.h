@@ -19,6 +19,7 @@ VOID CopyBytes(VOID *Dest, const VOID *Src, UINTN Count);
 VOID FillBytes(VOID *Dest, UINT8 Value, UINTN Count);
 BOOLEAN GuidsEqual(const EFI_GUID *A, const EFI_GUID *B);
 UINTN Str16Length(const CHAR16 *String);
+BOOLEAN Str16Equal(const CHAR16 *A, const CHAR16 *B);
 
 // One line of output. Text past the capacity is dropped, never overrun.
 class TEXT_LINE {
@@ -30,6 +31,10 @@ class TEXT_LINE {
   // Up to MaxChars characters of a UCS-2 string; others than printable ASCII
   // show as '?'.
   TEXT_LINE &Text16(const CHAR16 *String, UINTN MaxChars);
+  // Up to MaxChars characters in double quotes; characters other than
+  // printable ASCII, and the quote and backslash, as \uXXXX, so that no code
+  // unit is hidden.
+  TEXT_LINE &Quoted16(const CHAR16 *String, UINTN MaxChars);
   TEXT_LINE &Dec(UINT64 Value);
   TEXT_LINE &Hex(UINT64 Value);
   // The status's name when it has one, its hexadecimal value otherwise.

@@ -1,8 +1,9 @@
 // The real-firmware harness: state shared by the checks and the checks
 // themselves. Checks run in table order (harness_main.cpp); each returns
 // EFI_SUCCESS when it passes, or the status that shows the failure with a
-// short reason in Why. A check that depends on an earlier one's state says so
-// and fails rather than touching what is not there.
+// short reason in Why. A passing check may leave what it saw in Why; it is
+// printed behind the PASS line. A check that depends on an earlier one's
+// state says so and fails rather than touching what is not there.
 #pragma once
 
 #include "core/launch_package.h"
@@ -35,6 +36,11 @@ struct HARNESS {
   EFI_HANDLE VendorVolume;
   LAUNCH_RESULT Main;  // the first launch through the vendor volume
   BOOLEAN MainMade;
+  EFI_HII_DATABASE_PROTOCOL *HiiDatabase;  // the firmware's
+  EFI_HII_STRING_PROTOCOL *HiiString;
+  EFI_HII_HANDLE IdentityList;   // list A, as the first instance registered it
+  EFI_HII_HANDLE BootMaintList;  // list B, likewise
+  EFI_HII_HANDLE ProbeList;      // the harness's own list for the HII behaviour checks
 };
 
 typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
@@ -62,6 +68,24 @@ EFI_STATUS CheckDriverEntry(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckSecondInstance(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckUnload(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckReload(HARNESS &H, TEXT_LINE &Why);
+
+// ---- Identity string packages on the firmware's HII (checks_identity.cpp)
+EFI_STATUS CheckIdentityListsRegistered(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckIdentityLanguages(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFirmwareVersionString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckProductNameString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBuildDateString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckUntouchedStrings(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckListsExportAsRegistered(HARNESS &H, TEXT_LINE &Why);
+// What the firmware's HII does where the driver or the simulated firmware
+// depends on it.
+EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiSizeNegotiation(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiProbeListRegistered(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiDevicePathPackage(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiSetString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiNewString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiRemoveProbeList(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);

@@ -11,6 +11,20 @@ constinit const CHECK kChecks[] = {
     {"harness set-up: boot volume and sample package", CheckSetUp},
     {"board PCD tables replace the firmware's and serve the board data", CheckBoardPcdInstalled},
     {"driver entry returns EFI_SUCCESS and installs the launch protocol", CheckDriverEntry},
+    {"HII: lists A and B registered once each, by the driver's image handle", CheckIdentityListsRegistered},
+    {"HII: list A in en-US;fr-FR;zh-TW;ja-JP", CheckIdentityLanguages},
+    {"list A id 13 = block item 2 (0x0E) or its build-time text", CheckFirmwareVersionString},
+    {"list A id 14 = block item 3 (0x27) or its build-time text", CheckProductNameString},
+    {"list A id 15 = block item 4 (0x41) or its build-time text", CheckBuildDateString},
+    {"list A ids 1 and 16 read their source texts in all four languages", CheckUntouchedStrings},
+    {"lists A and B export as the driver registered them", CheckListsExportAsRegistered},
+    {"OVMF HII: GetString where a string is missing", CheckHiiMissingStrings},
+    {"OVMF HII: GetString and GetLanguages buffer sizes", CheckHiiSizeNegotiation},
+    {"OVMF HII: probe list registered and exported", CheckHiiProbeListRegistered},
+    {"OVMF HII: driver handle with a device path", CheckHiiDevicePathPackage},
+    {"OVMF HII: SetString", CheckHiiSetString},
+    {"OVMF HII: NewString", CheckHiiNewString},
+    {"OVMF HII: probe list removed", CheckHiiRemoveProbeList},
     {"second instance: EFI_ALREADY_STARTED, first still serves", CheckSecondInstance},
     {"vendor-marked volume published over the FAT root", CheckVendorVolume},
     {"LaunchPackage returns the package's status at TPL 6", CheckLaunchStatus},
@@ -68,15 +82,17 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   for (const CHECK &Check : kChecks) {
     TEXT_LINE Why;
     EFI_STATUS Status = Check.Run(mHarness, Why);
-    if (Status == EFI_SUCCESS) {
+    BOOLEAN Pass = (Status == EFI_SUCCESS) ? TRUE : FALSE;
+    if (Pass) {
       Passed++;
-      Line.Text("PASS: ").Text(Check.Name);
     } else {
       Failed++;
-      Line.Text("FAIL: ").Text(Check.Name);
-      if (Why.Length() > 0) {
-        Line.Text(": ").Text(Why.Data());
-      }
+    }
+    Line.Text(Pass ? "PASS: " : "FAIL: ").Text(Check.Name);
+    if (Why.Length() > 0) {
+      Line.Text(": ").Text(Why.Data());
+    }
+    if (!Pass) {
       Line.Text(" (").Status(Status).Text(")");
     }
     Line.Print();

@@ -94,13 +94,23 @@ struct PathBytes {
 };
 
 // ---- tables ------------------------------------------------------------------------------
+// CRC-32 bit by bit, independent of the firmware's table-driven one.
+UINT32 SlowCrc32(const uint8_t *Data, size_t Size) {
+  UINT32 Crc = 0xFFFFFFFF;
+  for (size_t N = 0; N < Size; N++) {
+    Crc ^= Data[N];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
 bool HeaderCrcValid(const EFI_TABLE_HEADER *Header) {
   std::vector<uint8_t> Copy(reinterpret_cast<const uint8_t *>(Header),
                             reinterpret_cast<const uint8_t *>(Header) + Header->HeaderSize);
   reinterpret_cast<EFI_TABLE_HEADER *>(Copy.data())->CRC32 = 0;
-  UINT32 Crc = 0;
-  sim::Firmware::Current()->BootServices()->CalculateCrc32(Copy.data(), Copy.size(), &Crc);
-  return Crc == Header->CRC32;
+  return SlowCrc32(Copy.data(), Copy.size()) == Header->CRC32;
 }
 
 TEST_F(SimFirmware, TablesCarryHeadersCrcsAndEverySlot) {
@@ -112,11 +122,17 @@ TEST_F(SimFirmware, TablesCarryHeadersCrcsAndEverySlot) {
   for (const EFI_TABLE_HEADER *H : {&St->Hdr, &Bs->Hdr, &St->RuntimeServices->Hdr, &Fw.DxeServices()->Hdr}) {
     EXPECT_TRUE(HeaderCrcValid(H));
   }
-  const auto *Slots = reinterpret_cast<const uintptr_t *>(reinterpret_cast<const uint8_t *>(Bs) + sizeof(EFI_TABLE_HEADER));
+  const auto *Slots =
+      reinterpret_cast<const uintptr_t *>(reinterpret_cast<const uint8_t *>(Bs) + sizeof(EFI_TABLE_HEADER));
   for (size_t N = 0; N < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 8; N++) {
     EXPECT_NE(Slots[N], 0u) << "boot services slot " << N;
   }
   EXPECT_EQ(Fw.FindConfigurationTable(kDxeServicesGuid), Fw.DxeServices());
+  char Check[] = "123456789";
+  UINT32 Crc = 0;
+  ASSERT_EQ(Bs->CalculateCrc32(Check, 9, &Crc), EFI_SUCCESS);
+  EXPECT_EQ(Crc, 0xCBF43926u);  // the CRC-32 check value
+  EXPECT_EQ(Bs->CalculateCrc32(Check, 0, &Crc), EFI_INVALID_PARAMETER);
 
   // The HOB list: a handoff HOB first, an end HOB last, nothing malformed between.
   const auto *Hob = static_cast<const uint8_t *>(Fw.FindConfigurationTable(kHobListGuid));
@@ -369,9 +385,9 @@ TEST_F(SimFirmware, ExitBootServicesChecksTheKeySignalsTheGroupAndEndsBootServic
   UINT32 Version = 0;
   ASSERT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
   std::vector<uint8_t> Map(Size);
-  ASSERT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                             &Version),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
   EFI_PHYSICAL_ADDRESS Page = 0;
   Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Page);  // the map changes
   EXPECT_EQ(Bs->ExitBootServices(Fw.FirmwareImageHandle(), Key), EFI_INVALID_PARAMETER);
@@ -519,7 +535,7 @@ TEST_F(SimFirmware, UninstallRefusedWhileADriverHoldsTheInterface) {
   Bs->FreePool(Info);
 
   ASSERT_EQ(Fw.CloseBy(H, kGuidA, Agent, Agent), EFI_SUCCESS);
-  EXPECT_EQ(Bs->UninstallProtocolInterface(H, G(kGuidA), &Got), EFI_SUCCESS);  // the HandleProtocol open is dropped
+  EXPECT_EQ(Bs->UninstallProtocolInterface(H, G(kGuidA), Got), EFI_SUCCESS);  // the HandleProtocol open is dropped
   EXPECT_FALSE(Fw.IsHandleAlive(H));
   EXPECT_EQ(Bs->HandleProtocol(H, G(kGuidA), &Got), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->UninstallProtocolInterface(H, G(kGuidA), &X), EFI_INVALID_PARAMETER);
@@ -554,7 +570,8 @@ TEST_F(SimFirmware, OpenProtocolAttributeRules) {
   EXPECT_EQ(Open(Two, nullptr, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Open(Two, Ctl, EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->OpenProtocol(H, G(kGuidA), nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL), EFI_SUCCESS);
-  EXPECT_EQ(Bs->OpenProtocol(H, G(kGuidB), nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL), EFI_UNSUPPORTED);
+  EXPECT_EQ(Bs->OpenProtocol(H, G(kGuidB), nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+            EFI_UNSUPPORTED);
   EXPECT_EQ(Bs->OpenProtocol(H, G(kGuidA), nullptr, One, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->CloseProtocol(H, G(kGuidA), Two, Ctl), EFI_NOT_FOUND);
@@ -646,10 +663,13 @@ TEST_F(SimFirmware, LocateDevicePathTakesTheLongestPrefixOnNodeBoundaries) {
   Bridge.Root().Pci(1).End();
   int X = 0;
   EFI_HANDLE Hr = nullptr, Hb = nullptr;
-  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Hr, &kDevicePathGuid, Root.Path(), &kGuidA, &X, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Hr, &kDevicePathGuid, Root.Path(), &kGuidA, &X, nullptr),
+            EFI_SUCCESS);
   ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Hb, &kDevicePathGuid, Bridge.Path(), &kGuidA, &X, nullptr),
             EFI_SUCCESS);
-  Install(kDevicePathGuid, PathBytes().Root().Pci(1).Pci(3).End().Path() /* no kGuidA */);
+  PathBytes Deeper;  // carries no kGuidA, so it never matches
+  Deeper.Root().Pci(1).Pci(3).End();
+  Install(kDevicePathGuid, Deeper.Path());
 
   PathBytes Below;
   Below.Root().Pci(1).Pci(3).File(u"a.efi").End();
@@ -834,7 +854,8 @@ TEST_F(SimFirmware, MemorySpaceAttributesNeedAnAddedRangeWithTheCapability) {
   EXPECT_EQ(Ds->SetMemorySpaceAttributes(Base, 0x4000, EFI_MEMORY_RUNTIME), EFI_UNSUPPORTED);
   ASSERT_EQ(Ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, Base, 0x4000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
             EFI_SUCCESS);
-  EXPECT_EQ(Ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, Base + 0x1000, 0x1000, EFI_MEMORY_UC), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, Base + 0x1000, 0x1000, EFI_MEMORY_UC),
+            EFI_ACCESS_DENIED);
   EXPECT_EQ(Ds->SetMemorySpaceAttributes(Base, 0x4000, EFI_MEMORY_WB), EFI_UNSUPPORTED);
   EXPECT_EQ(Ds->SetMemorySpaceAttributes(Base, 0, EFI_MEMORY_UC), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Ds->SetMemorySpaceAttributes(Base, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
@@ -889,7 +910,7 @@ TEST_F(SimFirmware, CallLogKeepsOrderNestingAndNotifyMarks) {
   const auto &Log = Fw.CallLog();
   ASSERT_EQ(Log.size(), 3u);
   EXPECT_LT(Fw.IndexOf("CreateEvent"), Fw.IndexOf("SignalEvent"));
-  const CallRecord &Alloc = Log[Fw.IndexOf("AllocatePool")];
+  const sim::CallRecord &Alloc = Log[Fw.IndexOf("AllocatePool")];
   EXPECT_TRUE(Alloc.InNotify);
   EXPECT_EQ(Alloc.Depth, 1u);
   EXPECT_EQ(Alloc.Tpl, TPL_CALLBACK);
@@ -958,7 +979,7 @@ TEST_F(SimFirmware, LoadedImageDescribesTheImage) {
   EXPECT_EQ(La->SystemTable, St);
   EXPECT_EQ(La->ImageSize, 0x2000u);
   EXPECT_EQ(static_cast<uint8_t *>(La->ImageBase)[0x1000], 0xC3);  // the section sits at its RVA
-  EXPECT_EQ(Bs->UnloadImage(A), EFI_SUCCESS);                       // not started: just freed
+  EXPECT_EQ(Bs->UnloadImage(A), EFI_SUCCESS);                      // not started: just freed
   EXPECT_FALSE(Fw.IsHandleAlive(A));
 }
 

@@ -1,0 +1,370 @@
+// The driver's identity string package lists as the firmware's own HII
+// database holds them after the first instance's entry: both lists present,
+// list A's languages, and ids 13 to 15 against what the harness itself
+// expects from the firmware information block at its flash address.
+//
+// GUIDs, addresses and source texts are written here again on purpose, so
+// that a slip in the driver's copy shows up.
+#include "identity/bootmaint_strings_data.h"
+#include "identity/identity_strings_data.h"
+#include "integration/harness/harness.h"
+#include "integration/harness/hii_lists.h"
+
+namespace {
+constexpr EFI_GUID kHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
+constexpr EFI_GUID kHiiStringGuid = EFI_HII_STRING_PROTOCOL_GUID;
+constexpr EFI_GUID kListAGuid =
+    EFI_GUID_INIT(0x3B4D9B23, 0x95AC, 0x44F6, 0x9F, 0xCD, 0x0E, 0x95, 0x94, 0x58, 0x6C, 0x72);
+constexpr EFI_GUID kListBGuid =
+    EFI_GUID_INIT(0x55F53162, 0x7301, 0x48A2, 0x89, 0x2D, 0x97, 0xEC, 0xEA, 0xD6, 0xC8, 0xF2);
+
+constexpr UINTN kLanguageCount = 4;
+constinit const CHAR8 *const kLanguages[kLanguageCount] = {"en-US", "fr-FR", "zh-TW", "ja-JP"};
+constexpr CHAR8 kLanguageList[] = "en-US;fr-FR;zh-TW;ja-JP";
+
+// The firmware information block, read in place; no text is followed past
+// the end of the flash window at 4 GiB.
+constexpr UINT64 kBlockAddress = 0xFFDAB000;
+constexpr UINT64 kFlashWindowEnd = 0x100000000;
+// The driver reads an item into 32 characters; a longer text keeps the id's
+// build-time text.
+constexpr UINTN kItemChars = 32;
+constexpr UINTN kReadChars = 96;  // room for whatever the firmware hands back
+
+struct IDENTITY_ID {
+  EFI_STRING_ID Id;
+  UINT8 Item;
+  UINTN Offset;  // of the item's text in the block
+  // As in identity/strings/identity_strings.uni, the same in every language.
+  const CHAR16 *BuildTime;
+};
+constinit const IDENTITY_ID kIdentityIds[] = {
+    {13, 2, 0x0E, u"PLMRK.86A.0105.2015.0505"},
+    {14, 3, 0x27, u"Pelmarock Reference Board"},
+    {15, 4, 0x41, u"05.05.15"},
+};
+constexpr UINTN kIdentityIdCount = sizeof(kIdentityIds) / sizeof(kIdentityIds[0]);
+
+// Ids the driver never rewrites, with their texts from
+// identity/strings/identity_strings.uni, in kLanguages order.
+struct SOURCE_TEXT {
+  EFI_STRING_ID Id;
+  const CHAR16 *Text[kLanguageCount];
+};
+constinit const SOURCE_TEXT kUntouched[] = {
+    {1, {u"English", u"Français", u"中文（繁體）", u"日本語"}},
+    {16, {u"Pelmarock Version", u"Version Pelmarock", u"Pelmarock 版本", u"Pelmarock バージョン"}},
+};
+
+struct EXPECTED_TEXT {
+  CHAR16 Text[kItemChars];
+  BOOLEAN FromBlock;
+  BOOLEAN Terminated;  // a NUL before the window ends
+  UINTN BlockChars;    // before the NUL, or up to the window's end
+};
+
+VOID ExpectIdentityText(const IDENTITY_ID &Entry, EXPECTED_TEXT &Out) {
+  volatile const UINT8 *Text = (volatile const UINT8 *)(UINTN)(kBlockAddress + Entry.Offset);
+  UINT64 Span = kFlashWindowEnd - (kBlockAddress + Entry.Offset);
+  UINTN Length = 0;
+  while (Length < Span && Text[Length] != 0) {
+    Length++;
+  }
+  Out.Terminated = (Length < Span) ? TRUE : FALSE;
+  Out.BlockChars = Length;
+  Out.FromBlock = (Out.Terminated && Length + 1 <= kItemChars) ? TRUE : FALSE;
+  if (Out.FromBlock) {
+    for (UINTN Index = 0; Index < Length; Index++) {
+      // Bytes from 0x80 up are sign-extended.
+      Out.Text[Index] = (CHAR16)(UINT16)(INT16)(INT8)Text[Index];
+    }
+    Out.Text[Length] = 0;
+    return;
+  }
+  UINTN Index = 0;
+  for (; Index + 1 < kItemChars && Entry.BuildTime[Index] != 0; Index++) {
+    Out.Text[Index] = Entry.BuildTime[Index];
+  }
+  Out.Text[Index] = 0;
+}
+
+BOOLEAN AnyIdentityRewritten() {
+  for (const IDENTITY_ID &Entry : kIdentityIds) {
+    EXPECTED_TEXT Expected;
+    ExpectIdentityText(Entry, Expected);
+    if (Expected.FromBlock) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT32 ArrayLength(const UINT8 *Array) {
+  return (UINT32)Array[0] | ((UINT32)Array[1] << 8) | ((UINT32)Array[2] << 16) | ((UINT32)Array[3] << 24);
+}
+
+EFI_STATUS NeedLists(const HARNESS &H, TEXT_LINE &Why) {
+  if (H.HiiString == nullptr || H.IdentityList == nullptr || H.BootMaintList == nullptr) {
+    Why.Text("lists A and B were not found");
+    return EFI_NOT_STARTED;
+  }
+  return EFI_SUCCESS;
+}
+
+// GetString into Text, which holds kReadChars characters.
+EFI_STATUS ReadString(const HARNESS &H, EFI_HII_HANDLE List, const CHAR8 *Language, EFI_STRING_ID Id, CHAR16 *Text,
+                      UINTN *Size) {
+  FillBytes(Text, 0, kReadChars * sizeof(CHAR16));
+  *Size = (kReadChars - 1) * sizeof(CHAR16);  // the last character stays NUL whatever comes back
+  return H.HiiString->GetString(H.HiiString, Language, List, Id, Text, Size, nullptr);
+}
+
+EFI_STATUS CheckIdentityId(HARNESS &H, TEXT_LINE &Why, const IDENTITY_ID &Entry) {
+  EFI_STATUS Status = NeedLists(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EXPECTED_TEXT Expected;
+  ExpectIdentityText(Entry, Expected);
+  UINTN ExpectedSize = (Str16Length(Expected.Text) + 1) * sizeof(CHAR16);
+  for (const CHAR8 *Language : kLanguages) {
+    CHAR16 Text[kReadChars];
+    UINTN Size = 0;
+    Status = ReadString(H, H.IdentityList, Language, Entry.Id, Text, &Size);
+    if (Status != EFI_SUCCESS) {
+      Why.Text(Language).Text(": GetString failed");
+      return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+    }
+    if (!Str16Equal(Text, Expected.Text)) {
+      Why.Text(Language).Text(" reads ").Quoted16(Text, kReadChars).Text(", expected ");
+      Why.Quoted16(Expected.Text, kItemChars);
+      return EFI_COMPROMISED_DATA;
+    }
+    if (Size != ExpectedSize) {
+      Why.Text(Language).Text(": StringSize ").Dec(Size).Text(" for a text of ").Dec(ExpectedSize).Text(" bytes");
+      return EFI_BAD_BUFFER_SIZE;
+    }
+  }
+  Why.Quoted16(Expected.Text, kItemChars).Text(" in all four; ");
+  if (Expected.FromBlock) {
+    Why.Text("from the block (").Dec(Expected.BlockChars).Text(" chars)");
+  } else if (Expected.Terminated) {
+    Why.Text("build-time, block text is ").Dec(Expected.BlockChars).Text(" chars");
+  } else {
+    Why.Text("build-time, block text has no NUL before 4 GiB");
+  }
+  return EFI_SUCCESS;
+}
+
+// Exported list against the header, the array's packages and the END
+// package that the driver put together.
+EFI_STATUS CompareWithRegistered(const HARNESS &H, EFI_HII_HANDLE Handle, const EFI_GUID &Guid, const UINT8 *Array,
+                                 const CHAR8 *Name, TEXT_LINE &Why) {
+  UINT8 *List = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ExportPackageList(H.HiiDatabase, Handle, &List, &Size);
+  if (EFI_ERROR(Status)) {
+    Why.Text(Name).Text(": export failed");
+    return Status;
+  }
+  const UINT8 *Packages = Array + sizeof(UINT32);
+  UINTN PackageBytes = ArrayLength(Array) - sizeof(UINT32);
+  UINTN Expected = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + PackageBytes + sizeof(EFI_HII_PACKAGE_HEADER);
+  static constexpr UINT8 kEnd[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
+  Status = EFI_SUCCESS;
+  if (!GuidsEqual((const EFI_GUID *)List, &Guid)) {
+    Why.Text(Name).Text(": exported under another GUID");
+    Status = EFI_COMPROMISED_DATA;
+  } else if (Size != Expected) {
+    Why.Text(Name).Text(": ").Dec(Size).Text(" bytes exported, ").Dec(Expected).Text(" registered; packages");
+    UINTN Offset = 0;
+    BOOLEAN Malformed = FALSE;
+    PACKAGE_VIEW Package;
+    while (NextPackage(List, Size, &Offset, &Package, &Malformed)) {
+      const CHAR8 *Language = StringPackageLanguage(Package);
+      Why.Text(" ").Text(Language != nullptr ? Language : "?").Text(" ").Dec(Package.Length).Text(" ends");
+      for (UINTN Index = Package.Length > 8 ? Package.Length - 8 : 0; Index < Package.Length; Index++) {
+        Why.Text(" ").Hex(Package.Bytes[Index]);
+      }
+    }
+    Status = EFI_BAD_BUFFER_SIZE;
+  } else if (!BytesEqual(List + sizeof(EFI_HII_PACKAGE_LIST_HEADER), Packages, PackageBytes) ||
+             !BytesEqual(List + Size - sizeof(kEnd), kEnd, sizeof(kEnd))) {
+    UINTN At = 0;
+    while (At < PackageBytes && List[sizeof(EFI_HII_PACKAGE_LIST_HEADER) + At] == Packages[At]) {
+      At++;
+    }
+    Why.Text(Name).Text(": packages differ from byte ").Hex(At).Text(" of ").Hex(PackageBytes);
+    Status = EFI_COMPROMISED_DATA;
+  } else {
+    Why.Text(Name).Text(" ").Dec(Size).Text(" bytes");
+  }
+  mAppBootServices->FreePool(List);
+  return Status;
+}
+}  // namespace
+
+EFI_STATUS CheckIdentityListsRegistered(HARNESS &H, TEXT_LINE &Why) {
+  H.IdentityList = nullptr;
+  H.BootMaintList = nullptr;
+  if (H.Driver == nullptr) {
+    Why.Text("no driver instance");
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS Status =
+      mAppBootServices->LocateProtocol((EFI_GUID *)&kHiiDatabaseGuid, nullptr, (VOID **)&H.HiiDatabase);
+  if (EFI_ERROR(Status)) {
+    H.HiiDatabase = nullptr;
+    Why.Text("no HII database protocol");
+    return Status;
+  }
+  Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kHiiStringGuid, nullptr, (VOID **)&H.HiiString);
+  if (EFI_ERROR(Status)) {
+    H.HiiString = nullptr;
+    Why.Text("no HII string protocol");
+    return Status;
+  }
+
+  EFI_HII_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  Status = ListAllPackageLists(H.HiiDatabase, &Handles, &Count);
+  if (EFI_ERROR(Status)) {
+    Why.Text("ListPackageLists failed");
+    return Status;
+  }
+  UINTN FoundA = 0;
+  UINTN FoundB = 0;
+  EFI_HII_HANDLE ListA = nullptr;
+  EFI_HII_HANDLE ListB = nullptr;
+  for (UINTN Index = 0; Index < Count && !EFI_ERROR(Status); Index++) {
+    UINT8 *List = nullptr;
+    UINTN Size = 0;
+    Status = ExportPackageList(H.HiiDatabase, Handles[Index], &List, &Size);
+    if (EFI_ERROR(Status)) {
+      Why.Text("export of list ").Dec(Index).Text(" of ").Dec(Count).Text(" failed");
+      break;
+    }
+    if (GuidsEqual((const EFI_GUID *)List, &kListAGuid)) {
+      FoundA++;
+      ListA = Handles[Index];
+    } else if (GuidsEqual((const EFI_GUID *)List, &kListBGuid)) {
+      FoundB++;
+      ListB = Handles[Index];
+    }
+    mAppBootServices->FreePool(List);
+  }
+  mAppBootServices->FreePool(Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (FoundA != 1 || FoundB != 1) {
+    Why.Text("of ").Dec(Count).Text(" lists, ").Dec(FoundA).Text(" are list A and ").Dec(FoundB).Text(" list B");
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE OwnerA = nullptr;
+  EFI_HANDLE OwnerB = nullptr;
+  Status = H.HiiDatabase->GetPackageListHandle(H.HiiDatabase, ListA, &OwnerA);
+  if (!EFI_ERROR(Status)) {
+    Status = H.HiiDatabase->GetPackageListHandle(H.HiiDatabase, ListB, &OwnerB);
+  }
+  if (EFI_ERROR(Status)) {
+    Why.Text("GetPackageListHandle failed");
+    return Status;
+  }
+  if (OwnerA != H.Driver || OwnerB != H.Driver) {
+    Why.Text("a list is registered for another driver handle than the image");
+    return EFI_COMPROMISED_DATA;
+  }
+  H.IdentityList = ListA;
+  H.BootMaintList = ListB;
+  Why.Text("found among ").Dec(Count).Text(" lists");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckIdentityLanguages(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedLists(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // First the size, as the driver asks for it.
+  UINTN Size = 0;
+  Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, nullptr, &Size);
+  if (Status != EFI_BUFFER_TOO_SMALL || Size != sizeof(kLanguageList)) {
+    Why.Text("size 0 gave ").Status(Status).Text(" and ").Dec(Size).Text(" bytes");
+    return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+  }
+  CHAR8 Languages[64];
+  FillBytes(Languages, 0, sizeof(Languages));
+  Size = sizeof(Languages) - 1;  // the last byte stays NUL whatever comes back
+  Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, Languages, &Size);
+  if (Status != EFI_SUCCESS) {
+    Why.Text("GetLanguages failed");
+    return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+  }
+  if (!AsciiEqual(Languages, kLanguageList) || Size != sizeof(kLanguageList)) {
+    Why.Text("list A has \"").Text(Languages).Text("\" (").Dec(Size).Text(" bytes)");
+    return EFI_COMPROMISED_DATA;
+  }
+  Why.Text("\"").Text(Languages).Text("\", ").Dec(Size).Text(" bytes; list B: ");
+  FillBytes(Languages, 0, sizeof(Languages));
+  Size = sizeof(Languages) - 1;
+  Status = H.HiiString->GetLanguages(H.HiiString, H.BootMaintList, Languages, &Size);
+  if (Status != EFI_SUCCESS || !AsciiEqual(Languages, kLanguageList)) {
+    Why.Text("\"").Text(Languages).Text("\"");
+    return EFI_ERROR(Status) ? Status : EFI_COMPROMISED_DATA;
+  }
+  Why.Text("the same");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckFirmwareVersionString(HARNESS &H, TEXT_LINE &Why) { return CheckIdentityId(H, Why, kIdentityIds[0]); }
+EFI_STATUS CheckProductNameString(HARNESS &H, TEXT_LINE &Why) { return CheckIdentityId(H, Why, kIdentityIds[1]); }
+EFI_STATUS CheckBuildDateString(HARNESS &H, TEXT_LINE &Why) { return CheckIdentityId(H, Why, kIdentityIds[2]); }
+static_assert(kIdentityIdCount == 3);
+
+EFI_STATUS CheckUntouchedStrings(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedLists(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (const SOURCE_TEXT &Source : kUntouched) {
+    for (UINTN Index = 0; Index < kLanguageCount; Index++) {
+      CHAR16 Text[kReadChars];
+      UINTN Size = 0;
+      Status = ReadString(H, H.IdentityList, kLanguages[Index], Source.Id, Text, &Size);
+      if (Status != EFI_SUCCESS) {
+        Why.Text("id ").Dec(Source.Id).Text(" in ").Text(kLanguages[Index]).Text(": GetString failed");
+        return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+      }
+      if (!Str16Equal(Text, Source.Text[Index])) {
+        Why.Text("id ").Dec(Source.Id).Text(" in ").Text(kLanguages[Index]).Text(" reads ");
+        Why.Quoted16(Text, kReadChars).Text(", expected ").Quoted16(Source.Text[Index], kReadChars);
+        return EFI_COMPROMISED_DATA;
+      }
+    }
+  }
+  Why.Text("id 1 ");
+  for (UINTN Index = 0; Index < kLanguageCount; Index++) {
+    Why.Quoted16(kUntouched[0].Text[Index], 16).Text(" ");
+  }
+  Why.Text("and id 16 ").Quoted16(kUntouched[1].Text[0], 32).Text(" etc.");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckListsExportAsRegistered(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedLists(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (AnyIdentityRewritten()) {
+    // SetString changes list A's packages; only list B stays as it was given.
+    Why.Text("list A rewritten, not compared; ");
+  } else {
+    Status = CompareWithRegistered(H, H.IdentityList, kListAGuid, IdentityStringsArray, "list A", Why);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Why.Text(", ");
+  }
+  return CompareWithRegistered(H, H.BootMaintList, kListBGuid, BootMaintStringsArray, "list B", Why);
+}
