@@ -24,6 +24,8 @@ Board::Board(const BoardOptions &options) {
   flash_ = bus_.MapFlash(FLASH_WINDOW_BASE, FLASH_WINDOW_SIZE);
   WriteInfoBlock(BuildInfoBlock(options.info_block));
   firmware_ = std::make_unique<Firmware>(options.firmware);
+  // One virtual clock for the firmware's timers and the machine's TSC.
+  firmware_->AddTimeListener([this](uint64_t now_ns) { bus_.SyncNs(now_ns); });
   hii_ = std::make_unique<HiiDatabase>(firmware_->BootServices());
   if (options.install_hii) {
     hii_->Install(firmware_->BootServices());

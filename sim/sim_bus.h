@@ -80,6 +80,8 @@ class Bus {
   // Virtual clock: nanoseconds since reset. The TSC counts at tscHz on it.
   uint64_t NowNs() const { return now_ns_; }
   void AdvanceNs(uint64_t ns) { now_ns_ += ns; }
+  // Follows another clock; virtual time never runs backwards.
+  void SyncNs(uint64_t ns) { now_ns_ = ns > now_ns_ ? ns : now_ns_; }
   void SetTscHz(uint64_t hz) { tsc_hz_ = hz; }
   uint64_t TscHz() const { return tsc_hz_; }
   // Each pause lets this much virtual time pass, so polling loops progress.

@@ -156,10 +156,46 @@ EFI_STATUS CheckIdentityId(HARNESS &H, TEXT_LINE &Why, const IDENTITY_ID &Entry)
   return EFI_SUCCESS;
 }
 
-// Exported list against the header, the array's packages and the END
-// package that the driver put together.
+// The packages of a string array (a UINT32 length, then packages), one
+// after the other; *Offset starts at 0.
+BOOLEAN NextArrayPackage(const UINT8 *Array, UINTN *Offset, PACKAGE_VIEW *Package) {
+  UINTN Size = ArrayLength(Array);
+  if (*Offset == 0) {
+    *Offset = sizeof(UINT32);
+  }
+  if (*Offset > Size || Size - *Offset < sizeof(EFI_HII_PACKAGE_HEADER)) {
+    return FALSE;
+  }
+  const UINT8 *Bytes = Array + *Offset;
+  Package->Bytes = Bytes;
+  Package->Length = (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16);
+  Package->Type = Bytes[3];
+  if (Package->Length < sizeof(EFI_HII_PACKAGE_HEADER) || Package->Length > Size - *Offset) {
+    return FALSE;
+  }
+  *Offset += Package->Length;
+  return TRUE;
+}
+
+// Exported list against the driver's array: the list header, the array's
+// packages in order, END. The firmware ends a string package whose ids stop
+// short of the list's highest id with one SKIP2 block up to that id (seen on
+// OVMF); that is the one difference allowed, and the note names it.
 EFI_STATUS CompareWithRegistered(const HARNESS &H, EFI_HII_HANDLE Handle, const EFI_GUID &Guid, const UINT8 *Array,
                                  const CHAR8 *Name, TEXT_LINE &Why) {
+  UINTN HighestId = 0;
+  UINTN Offset = 0;
+  PACKAGE_VIEW Registered;
+  while (NextArrayPackage(Array, &Offset, &Registered)) {
+    UINTN Ids = 0;
+    UINTN End = 0;
+    if (!CountStringIds(Registered, &Ids, &End)) {
+      Why.Text(Name).Text(": the driver's array has a package this check cannot read");
+      return EFI_UNSUPPORTED;
+    }
+    HighestId = Ids > HighestId ? Ids : HighestId;
+  }
+
   UINT8 *List = nullptr;
   UINTN Size = 0;
   EFI_STATUS Status = ExportPackageList(H.HiiDatabase, Handle, &List, &Size);
@@ -167,37 +203,61 @@ EFI_STATUS CompareWithRegistered(const HARNESS &H, EFI_HII_HANDLE Handle, const 
     Why.Text(Name).Text(": export failed");
     return Status;
   }
-  const UINT8 *Packages = Array + sizeof(UINT32);
-  UINTN PackageBytes = ArrayLength(Array) - sizeof(UINT32);
-  UINTN Expected = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + PackageBytes + sizeof(EFI_HII_PACKAGE_HEADER);
-  static constexpr UINT8 kEnd[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
-  Status = EFI_SUCCESS;
+  Why.Text(Name).Text(" ").Dec(Size).Text(" bytes");
   if (!GuidsEqual((const EFI_GUID *)List, &Guid)) {
-    Why.Text(Name).Text(": exported under another GUID");
-    Status = EFI_COMPROMISED_DATA;
-  } else if (Size != Expected) {
-    Why.Text(Name).Text(": ").Dec(Size).Text(" bytes exported, ").Dec(Expected).Text(" registered; packages");
-    UINTN Offset = 0;
-    BOOLEAN Malformed = FALSE;
-    PACKAGE_VIEW Package;
-    while (NextPackage(List, Size, &Offset, &Package, &Malformed)) {
-      const CHAR8 *Language = StringPackageLanguage(Package);
-      Why.Text(" ").Text(Language != nullptr ? Language : "?").Text(" ").Dec(Package.Length).Text(" ends");
-      for (UINTN Index = Package.Length > 8 ? Package.Length - 8 : 0; Index < Package.Length; Index++) {
-        Why.Text(" ").Hex(Package.Bytes[Index]);
-      }
+    Why.Text(" under another GUID");
+    mAppBootServices->FreePool(List);
+    return EFI_COMPROMISED_DATA;
+  }
+  UINTN ExportOffset = 0;
+  BOOLEAN Malformed = FALSE;
+  BOOLEAN Padded = FALSE;
+  PACKAGE_VIEW Exported;
+  Offset = 0;
+  Status = EFI_SUCCESS;
+  while (Status == EFI_SUCCESS && NextArrayPackage(Array, &Offset, &Registered)) {
+    if (!NextPackage(List, Size, &ExportOffset, &Exported, &Malformed)) {
+      Why.Text(": fewer packages than registered");
+      Status = EFI_COMPROMISED_DATA;
+      break;
     }
-    Status = EFI_BAD_BUFFER_SIZE;
-  } else if (!BytesEqual(List + sizeof(EFI_HII_PACKAGE_LIST_HEADER), Packages, PackageBytes) ||
-             !BytesEqual(List + Size - sizeof(kEnd), kEnd, sizeof(kEnd))) {
+    if (Exported.Length == Registered.Length && BytesEqual(Exported.Bytes, Registered.Bytes, Registered.Length)) {
+      continue;
+    }
+    UINTN Ids = 0;
+    UINTN End = 0;
+    CountStringIds(Registered, &Ids, &End);
+    UINTN Gap = HighestId - Ids;
+    const UINT8 *Tail = Exported.Bytes + End;
+    // Type and header after the 24-bit length, the blocks up to END, then
+    // SKIP2 with the gap and END.
+    if (Gap != 0 && Gap <= 0xFFFF && Exported.Length == Registered.Length + 3 &&
+        BytesEqual(Exported.Bytes + 3, Registered.Bytes + 3, End - 3) && Tail[0] == EFI_HII_SIBT_SKIP2 &&
+        Tail[1] == (UINT8)Gap && Tail[2] == (UINT8)(Gap >> 8) && Tail[3] == EFI_HII_SIBT_END) {
+      Why.Text(Padded ? ", " : ": ").Text(StringPackageLanguage(Exported)).Text(" +SKIP2 ").Dec(Gap);
+      Padded = TRUE;
+      continue;
+    }
+    const CHAR8 *Language = StringPackageLanguage(Registered);
     UINTN At = 0;
-    while (At < PackageBytes && List[sizeof(EFI_HII_PACKAGE_LIST_HEADER) + At] == Packages[At]) {
+    UINTN Shorter = Exported.Length < Registered.Length ? Exported.Length : Registered.Length;
+    while (At < Shorter && Exported.Bytes[At] == Registered.Bytes[At]) {
       At++;
     }
-    Why.Text(Name).Text(": packages differ from byte ").Hex(At).Text(" of ").Hex(PackageBytes);
+    Why.Text(": ").Text(Language != nullptr ? Language : "a package").Text(" differs from byte ").Hex(At);
+    Why.Text(" (").Dec(Exported.Length).Text(" bytes exported, ").Dec(Registered.Length).Text(" registered)");
     Status = EFI_COMPROMISED_DATA;
-  } else {
-    Why.Text(Name).Text(" ").Dec(Size).Text(" bytes");
+  }
+  if (Status == EFI_SUCCESS && NextPackage(List, Size, &ExportOffset, &Exported, &Malformed)) {
+    Why.Text(": more packages than registered, the next of type ").Hex(Exported.Type);
+    Status = EFI_COMPROMISED_DATA;
+  } else if (Status == EFI_SUCCESS && Malformed) {
+    Why.Text(": the list does not close with its END package");
+    Status = EFI_COMPROMISED_DATA;
+  } else if (Status == EFI_SUCCESS && Padded) {
+    Why.Text(" up to id ").Dec(HighestId);
+  } else if (Status == EFI_SUCCESS) {
+    Why.Text(", as registered");
   }
   mAppBootServices->FreePool(List);
   return Status;
@@ -301,11 +361,13 @@ EFI_STATUS CheckIdentityLanguages(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("GetLanguages failed");
     return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
   }
-  if (!AsciiEqual(Languages, kLanguageList) || Size != sizeof(kLanguageList)) {
-    Why.Text("list A has \"").Text(Languages).Text("\" (").Dec(Size).Text(" bytes)");
+  // The size that comes back with EFI_SUCCESS is left alone: OVMF keeps the
+  // caller's capacity there (CheckHiiGetLanguagesSizes).
+  if (!AsciiEqual(Languages, kLanguageList)) {
+    Why.Text("list A has \"").Text(Languages).Text("\"");
     return EFI_COMPROMISED_DATA;
   }
-  Why.Text("\"").Text(Languages).Text("\", ").Dec(Size).Text(" bytes; list B: ");
+  Why.Text("\"").Text(Languages).Text("\"; list B: ");
   FillBytes(Languages, 0, sizeof(Languages));
   Size = sizeof(Languages) - 1;
   Status = H.HiiString->GetLanguages(H.HiiString, H.BootMaintList, Languages, &Size);
@@ -364,7 +426,7 @@ EFI_STATUS CheckListsExportAsRegistered(HARNESS &H, TEXT_LINE &Why) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    Why.Text(", ");
+    Why.Text("; ");
   }
   return CompareWithRegistered(H, H.BootMaintList, kListBGuid, BootMaintStringsArray, "list B", Why);
 }
