@@ -34,8 +34,8 @@ UINTN WriteProbeList(UINT8 *Buffer) {
 }
 
 EFI_STATUS NeedHii(const HARNESS &H, TEXT_LINE &Why) {
-  if (H.HiiString == nullptr || H.HiiDatabase == nullptr || H.IdentityList == nullptr) {
-    Why.Text("the HII protocols or list A were not found");
+  if (H.HiiString == nullptr || H.HiiDatabase == nullptr || H.IdentityList == nullptr || H.BootMaintList == nullptr) {
+    Why.Text("the HII protocols or lists A and B were not found");
     return EFI_NOT_STARTED;
   }
   return EFI_SUCCESS;
@@ -56,16 +56,13 @@ EFI_STATUS Read(const HARNESS &H, EFI_HII_HANDLE List, const CHAR8 *Language, EF
 }
 
 // GetString's status, and the text when there is one.
-VOID ObserveRead(OBSERVATIONS &Seen, const HARNESS &H, EFI_HII_HANDLE List, const CHAR8 *Label,
-                 const CHAR8 *Language, EFI_STRING_ID Id, EFI_STATUS Expected, const CHAR16 *ExpectedText) {
+VOID ObserveRead(OBSERVATIONS &Seen, const HARNESS &H, EFI_HII_HANDLE List, const CHAR8 *Label, const CHAR8 *Language,
+                 EFI_STRING_ID Id, EFI_STATUS Expected, const CHAR16 *ExpectedText) {
   CHAR16 Text[kReadChars];
   EFI_STATUS Status = Read(H, List, Language, Id, Text);
   Seen.Status(Label, Status, Expected);
   if (Status == EFI_SUCCESS) {
-    Seen.Note().Text(" ").Quoted16(Text, kReadChars);
-    if (ExpectedText != nullptr) {
-      Seen.Flag("as written", Str16Equal(Text, ExpectedText), TRUE);
-    }
+    Seen.Text(Text, ExpectedText);
   }
 }
 
@@ -99,6 +96,32 @@ UINTN DevicePathBytes(const UINT8 *Path, UINTN Limit) {
   }
   return 0;
 }
+
+// The blocks of the probe list's string packages as the firmware exports
+// them (DescribeStringBlocks), against Expected.
+VOID ObserveProbeBlocks(OBSERVATIONS &Seen, const HARNESS &H, const CHAR8 *Expected) {
+  UINT8 *List = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ExportPackageList(H.HiiDatabase, H.ProbeList, &List, &Size);
+  if (EFI_ERROR(Status)) {
+    Seen.Status("export", Status, EFI_SUCCESS);
+    return;
+  }
+  TEXT_LINE Blocks;
+  UINTN Offset = 0;
+  BOOLEAN Malformed = FALSE;
+  PACKAGE_VIEW Package;
+  while (NextPackage(List, Size, &Offset, &Package, &Malformed)) {
+    const CHAR8 *Language = StringPackageLanguage(Package);
+    Blocks.Text(Blocks.Length() > 0 ? "; " : "").Text(Language != nullptr ? Language : "?").Text(": ");
+    DescribeStringBlocks(Package, Blocks);
+  }
+  if (Malformed) {
+    Blocks.Text("; malformed");
+  }
+  mAppBootServices->FreePool(List);
+  Seen.Ascii("exported", Blocks.Data(), Expected);
+}
 }  // namespace
 
 EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why) {
@@ -111,22 +134,31 @@ EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why) {
     const CHAR8 *Language;
     EFI_STRING_ID Id;
     EFI_STATUS Expected;
+    BOOLEAN ListB;
   };
   // On list A: fr-FR skips ids 2 to 11, no language has id 27, no package is
-  // de-DE; the last two ask for en-US in other spellings.
+  // de-DE; then en-US in other spellings. On list B: zh-TW's blocks end at
+  // id 3 (the firmware adds a skip up to 175), and no language has id 176.
   static constexpr MISSING_CASE kCases[] = {
-      {"fr-FR#2", "fr-FR", 2, EFI_INVALID_LANGUAGE}, {"en-US#27", "en-US", 27, EFI_NOT_FOUND},
-      {"en-US#0", "en-US", 0, EFI_NOT_FOUND},        {"de-DE#1", "de-DE", 1, EFI_INVALID_LANGUAGE},
-      {"en-us#1", "en-us", 1, EFI_INVALID_LANGUAGE}, {"en#1", "en", 1, EFI_INVALID_LANGUAGE},
+      {"fr-FR#2", "fr-FR", 2, EFI_INVALID_LANGUAGE, FALSE},
+      {"en-US#27", "en-US", 27, EFI_NOT_FOUND, FALSE},
+      {"en-US#0", "en-US", 0, EFI_INVALID_PARAMETER, FALSE},
+      {"de-DE#1", "de-DE", 1, EFI_INVALID_LANGUAGE, FALSE},
+      // Tags compare without regard to case, as RFC 4646 has it.
+      {"en-us#1", "en-us", 1, EFI_SUCCESS, FALSE},
+      {"en#1", "en", 1, EFI_INVALID_LANGUAGE, FALSE},
+      {"B zh-TW#4", "zh-TW", 4, EFI_INVALID_LANGUAGE, TRUE},
+      {"B zh-TW#176", "zh-TW", 176, EFI_NOT_FOUND, TRUE},
   };
   OBSERVATIONS Seen(Why);
   for (const MISSING_CASE &Case : kCases) {
-    ObserveRead(Seen, H, H.IdentityList, Case.Label, Case.Language, Case.Id, Case.Expected, nullptr);
+    ObserveRead(Seen, H, Case.ListB ? H.BootMaintList : H.IdentityList, Case.Label, Case.Language, Case.Id,
+                Case.Expected, Case.Expected == EFI_SUCCESS ? kEnglishName : nullptr);
   }
   return Seen.Result();
 }
 
-EFI_STATUS CheckHiiSizeNegotiation(HARNESS &H, TEXT_LINE &Why) {
+EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedHii(H, Why);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -134,39 +166,66 @@ EFI_STATUS CheckHiiSizeNegotiation(HARNESS &H, TEXT_LINE &Why) {
   OBSERVATIONS Seen(Why);
   const UINTN Need = (Str16Length(kEnglishName) + 1) * sizeof(CHAR16);  // list A's id 1 in en-US
   CHAR16 Text[kReadChars];
+  UINT8 Pattern[sizeof(Text)];
+  FillBytes(Pattern, 0xA5, sizeof(Pattern));
 
   UINTN Size = 0;
   Status = H.HiiString->GetString(H.HiiString, "en-US", H.IdentityList, 1, nullptr, &Size, nullptr);
-  Seen.Status("GetString size 0", Status, EFI_BUFFER_TOO_SMALL);
+  Seen.Status("size 0", Status, EFI_BUFFER_TOO_SMALL);
   Seen.Value("->", Size, Need);
 
   FillBytes(Text, 0xA5, sizeof(Text));
   Size = Need - 1;
   Status = H.HiiString->GetString(H.HiiString, "en-US", H.IdentityList, 1, Text, &Size, nullptr);
-  UINT8 Pattern[sizeof(Text)];
-  FillBytes(Pattern, 0xA5, sizeof(Pattern));
-  Seen.Status("size need-1", Status, EFI_BUFFER_TOO_SMALL);
+  Seen.Status("need-1", Status, EFI_BUFFER_TOO_SMALL);
   Seen.Value("->", Size, Need);
   Seen.Flag("buffer kept", BytesEqual(Text, Pattern, sizeof(Text)), TRUE);
 
   Size = Need;
   Status = H.HiiString->GetString(H.HiiString, "en-US", H.IdentityList, 1, nullptr, &Size, nullptr);
-  Seen.Status("size n, NULL buffer", Status, EFI_INVALID_PARAMETER);
+  Seen.Status("need, NULL buffer", Status, EFI_INVALID_PARAMETER);
 
-  FillBytes(Text, 0, sizeof(Text));
-  Size = Need;
+  FillBytes(Text, 0xA5, sizeof(Text));
+  Size = sizeof(Text);
   Status = H.HiiString->GetString(H.HiiString, "en-US", H.IdentityList, 1, Text, &Size, nullptr);
-  Seen.Status("size need", Status, EFI_SUCCESS);
+  Seen.Status("more", Status, EFI_SUCCESS);
   Seen.Value("->", Size, Need);
+  Seen.Flag(
+      "text and NUL only",
+      (Str16Equal(Text, kEnglishName) && BytesEqual((UINT8 *)Text + Need, Pattern, sizeof(Text) - Need)) ? TRUE : FALSE,
+      TRUE);
+  return Seen.Result();
+}
 
+EFI_STATUS CheckHiiGetLanguagesSizes(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedHii(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  OBSERVATIONS Seen(Why);
   static constexpr CHAR8 kLanguageList[] = "en-US;fr-FR;zh-TW;ja-JP";
-  CHAR8 Languages[sizeof(kLanguageList)];
-  FillBytes(Languages, 0xA5, sizeof(Languages));
+  CHAR8 Languages[40];
+
+  UINTN Size = 0;
+  Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, nullptr, &Size);
+  Seen.Status("size 0", Status, EFI_BUFFER_TOO_SMALL);
+  Seen.Value("->", Size, sizeof(kLanguageList));
+
+  FillBytes(Languages, 0, sizeof(Languages));
   Size = sizeof(kLanguageList) - 1;
   Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, Languages, &Size);
-  Seen.Status("GetLanguages size need-1", Status, EFI_BUFFER_TOO_SMALL);
+  Seen.Status("need-1", Status, EFI_BUFFER_TOO_SMALL);
   Seen.Value("->", Size, sizeof(kLanguageList));
-  Seen.Flag("buffer kept", Languages[0] == (CHAR8)0xA5 ? TRUE : FALSE, TRUE);
+  // The languages that fit are written, each with its separator.
+  Seen.Ascii("buffer", Languages, "en-US;fr-FR;zh-TW;");
+
+  FillBytes(Languages, 0, sizeof(Languages));
+  Size = sizeof(Languages) - 1;
+  Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, Languages, &Size);
+  // With EFI_SUCCESS the size stays the caller's capacity.
+  Seen.Status("size 39", Status, EFI_SUCCESS);
+  Seen.Value("->", Size, sizeof(Languages) - 1);
+
   Size = 8;
   Status = H.HiiString->GetLanguages(H.HiiString, H.IdentityList, nullptr, &Size);
   Seen.Status("size 8, NULL buffer", Status, EFI_INVALID_PARAMETER);
@@ -209,8 +268,8 @@ EFI_STATUS CheckHiiProbeListRegistered(HARNESS &H, TEXT_LINE &Why) {
 
   // The same GUID for the same driver handle a second time.
   EFI_HII_HANDLE Again = nullptr;
-  Status = H.HiiDatabase->NewPackageList(H.HiiDatabase, (const EFI_HII_PACKAGE_LIST_HEADER *)Written, mAppImage,
-                                         &Again);
+  Status =
+      H.HiiDatabase->NewPackageList(H.HiiDatabase, (const EFI_HII_PACKAGE_LIST_HEADER *)Written, mAppImage, &Again);
   Seen.Status("same GUID and driver again", Status, EFI_INVALID_PARAMETER);
   if (!EFI_ERROR(Status) && Again != nullptr) {
     Seen.Flag("new handle", Again != H.ProbeList ? TRUE : FALSE, TRUE);
@@ -234,8 +293,8 @@ EFI_STATUS CheckHiiDevicePathPackage(HARNESS &H, TEXT_LINE &Why) {
   UINT8 Written[kProbeListCapacity];
   UINTN WrittenSize = WriteProbeList(Written);
   EFI_HII_HANDLE Handle = nullptr;
-  Status = H.HiiDatabase->NewPackageList(H.HiiDatabase, (const EFI_HII_PACKAGE_LIST_HEADER *)Written, H.BootDevice,
-                                         &Handle);
+  Status =
+      H.HiiDatabase->NewPackageList(H.HiiDatabase, (const EFI_HII_PACKAGE_LIST_HEADER *)Written, H.BootDevice, &Handle);
   OBSERVATIONS Seen(Why);
   Seen.Status("probe list for the boot device", Status, EFI_SUCCESS);
   if (EFI_ERROR(Status)) {
@@ -282,10 +341,6 @@ EFI_STATUS CheckHiiSetString(HARNESS &H, TEXT_LINE &Why) {
   }
   EFI_HII_STRING_PROTOCOL *Strings = H.HiiString;
   OBSERVATIONS Seen(Why);
-  Status = Strings->SetString(Strings, H.ProbeList, 2, "fr-FR", (EFI_STRING)u"deux", nullptr);
-  Seen.Status("fr-FR#2 (skipped)", Status, EFI_NOT_FOUND);
-  ObserveRead(Seen, H, H.ProbeList, "then", "fr-FR", 2, EFI_INVALID_LANGUAGE, u"deux");
-
   Status = Strings->SetString(Strings, H.ProbeList, 3, "fr-FR", (EFI_STRING)u"TROIS", nullptr);
   Seen.Status("fr-FR#3", Status, EFI_SUCCESS);
   ObserveRead(Seen, H, H.ProbeList, "then", "fr-FR", 3, EFI_SUCCESS, u"TROIS");
@@ -295,30 +350,30 @@ EFI_STATUS CheckHiiSetString(HARNESS &H, TEXT_LINE &Why) {
   Seen.Status("en-US#2 longer", Status, EFI_SUCCESS);
   ObserveRead(Seen, H, H.ProbeList, "then", "en-US", 2, EFI_SUCCESS, u"two, now longer");
 
+  // An id the language skips takes the text.
+  Status = Strings->SetString(Strings, H.ProbeList, 2, "fr-FR", (EFI_STRING)u"deux", nullptr);
+  Seen.Status("fr-FR#2 (skipped)", Status, EFI_SUCCESS);
+  ObserveRead(Seen, H, H.ProbeList, "then", "fr-FR", 2, EFI_SUCCESS, u"deux");
+  ObserveRead(Seen, H, H.ProbeList, "fr-FR#3", "fr-FR", 3, EFI_SUCCESS, u"TROIS");
+  return Seen.Result();
+}
+
+EFI_STATUS CheckHiiSetStringMissing(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedProbeList(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_HII_STRING_PROTOCOL *Strings = H.HiiString;
+  OBSERVATIONS Seen(Why);
   Status = Strings->SetString(Strings, H.ProbeList, 9, "en-US", (EFI_STRING)u"nine", nullptr);
   Seen.Status("en-US#9 (past the end)", Status, EFI_NOT_FOUND);
   Status = Strings->SetString(Strings, H.ProbeList, 1, "de-DE", (EFI_STRING)u"Deutsch", nullptr);
   Seen.Status("de-DE#1", Status, EFI_NOT_FOUND);
   Status = Strings->SetString(Strings, H.ProbeList, 0, "en-US", (EFI_STRING)u"zero", nullptr);
-  Seen.Status("en-US#0", Status, EFI_NOT_FOUND);
+  Seen.Status("en-US#0", Status, EFI_INVALID_PARAMETER);
 
-  UINT8 *List = nullptr;
-  UINTN Size = 0;
-  Status = ExportPackageList(H.HiiDatabase, H.ProbeList, &List, &Size);
-  Seen.Status("export", Status, EFI_SUCCESS);
-  if (!EFI_ERROR(Status)) {
-    UINTN Offset = 0;
-    BOOLEAN Malformed = FALSE;
-    PACKAGE_VIEW Package;
-    Seen.Note().Text(" (");
-    while (NextPackage(List, Size, &Offset, &Package, &Malformed)) {
-      const CHAR8 *Language = StringPackageLanguage(Package);
-      Seen.Note().Text(Language != nullptr ? Language : "?").Text(" ").Dec(Package.Length).Text(" ");
-    }
-    Seen.Note().Text("bytes)");
-    Seen.Flag("well-formed", Malformed ? FALSE : TRUE, TRUE);
-    mAppBootServices->FreePool(List);
-  }
+  // The skipped fr-FR id 2 now has a string of its own.
+  ObserveProbeBlocks(Seen, H, "en-US: u u u e; fr-FR: u u u e");
   return Seen.Result();
 }
 
@@ -333,25 +388,59 @@ EFI_STATUS CheckHiiNewString(HARNESS &H, TEXT_LINE &Why) {
   Status = Strings->NewString(Strings, H.ProbeList, &Id, "en-US", nullptr, (EFI_STRING)u"four", nullptr);
   Seen.Status("en-US", Status, EFI_SUCCESS);
   Seen.Value("id", Id, 4);
-  if (Status == EFI_SUCCESS) {
-    ObserveRead(Seen, H, H.ProbeList, "fr-FR", "fr-FR", Id, EFI_SUCCESS, u"four");
-  }
+  ObserveRead(Seen, H, H.ProbeList, "en-US", "en-US", Id, EFI_SUCCESS, u"four");
+  // The other languages get the id with an empty text.
+  ObserveRead(Seen, H, H.ProbeList, "fr-FR", "fr-FR", Id, EFI_SUCCESS, u"");
+  return Seen.Result();
+}
 
-  EFI_STRING_ID German = 0;
-  Status = Strings->NewString(Strings, H.ProbeList, &German, "de-DE", nullptr, (EFI_STRING)u"fünf", nullptr);
-  Seen.Status("de-DE (no package)", Status, EFI_SUCCESS);
-  Seen.Value("id", German, 5);
-  if (Status == EFI_SUCCESS) {
-    ObserveRead(Seen, H, H.ProbeList, "en-US", "en-US", German, EFI_SUCCESS, u"fünf");
-    ObserveRead(Seen, H, H.ProbeList, "de-DE#1", "de-DE", 1, EFI_INVALID_LANGUAGE, nullptr);
+EFI_STATUS CheckHiiNewStringUnnamedLanguage(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedProbeList(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
+  EFI_HII_STRING_PROTOCOL *Strings = H.HiiString;
+  OBSERVATIONS Seen(Why);
+  // A language without a package needs its name. The call fails, yet it
+  // writes the id and appends an empty string block to the other packages,
+  // which GetString then does not reach.
+  EFI_STRING_ID Id = 0xFFFF;
+  Status = Strings->NewString(Strings, H.ProbeList, &Id, "de-DE", nullptr, (EFI_STRING)u"fünf", nullptr);
+  Seen.Status("de-DE", Status, EFI_INVALID_PARAMETER);
+  Seen.Value("id", Id, 5);
+  ObserveRead(Seen, H, H.ProbeList, "en-US#5", "en-US", 5, EFI_NOT_FOUND, nullptr);
+  ObserveRead(Seen, H, H.ProbeList, "de-DE#1", "de-DE", 1, EFI_INVALID_LANGUAGE, nullptr);
+  ObserveProbeBlocks(Seen, H, "en-US: u u u u u'' e; fr-FR: u u u u'' u'' e");
+  return Seen.Result();
+}
+
+EFI_STATUS CheckHiiNewStringNamedLanguage(HARNESS &H, TEXT_LINE &Why) {
+  EFI_STATUS Status = NeedProbeList(H, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_HII_STRING_PROTOCOL *Strings = H.HiiString;
+  OBSERVATIONS Seen(Why);
+  EFI_STRING_ID Id = 0xFFFF;
+  Status = Strings->NewString(Strings, H.ProbeList, &Id, "de-DE", u"Deutsch", (EFI_STRING)u"fünf", nullptr);
+  Seen.Status("de-DE", Status, EFI_SUCCESS);
+  Seen.Value("id", Id, 5);
+  ObserveRead(Seen, H, H.ProbeList, "#5", "de-DE", 5, EFI_SUCCESS, u"fünf");
+  ObserveRead(Seen, H, H.ProbeList, "#1", "de-DE", 1, EFI_SUCCESS, u"Deutsch");
+  ObserveRead(Seen, H, H.ProbeList, "#2", "de-DE", 2, EFI_SUCCESS, u"");
+  ObserveRead(Seen, H, H.ProbeList, "en-US#5", "en-US", 5, EFI_SUCCESS, u"");
+  ObserveRead(Seen, H, H.ProbeList, "#6", "en-US", 6, EFI_NOT_FOUND, nullptr);
+
   CHAR8 Languages[48];
   FillBytes(Languages, 0, sizeof(Languages));
   UINTN Size = sizeof(Languages) - 1;
   Status = Strings->GetLanguages(Strings, H.ProbeList, Languages, &Size);
-  Seen.Status("languages", Status, EFI_SUCCESS);
-  Seen.Note().Text(" \"").Text(Languages).Text("\"");
-  Seen.Flag("as expected", AsciiEqual(Languages, "en-US;fr-FR;de-DE"), TRUE);
+  Seen.Status("GetLanguages", Status, EFI_SUCCESS);
+  Seen.Ascii("->", Languages, "en-US;fr-FR;de-DE");
+  // The new package comes last: its name under id 1, empty strings up to the
+  // new id. The other packages now end with two empty strings past id 4, one
+  // from the failed call before and one from this; id 6 is out of reach.
+  ObserveProbeBlocks(Seen, H, "en-US: u u u u u'' u'' e; fr-FR: u u u u'' u'' u'' e; de-DE: u u'' u'' u'' u e");
   return Seen.Result();
 }
 

@@ -31,17 +31,17 @@ constexpr UINT64 kFlashWindowEnd = 0x100000000;
 constexpr UINTN kItemChars = 32;
 constexpr UINTN kReadChars = 96;  // room for whatever the firmware hands back
 
+// Ids 13 to 15 carry items 2 to 4 of the block.
 struct IDENTITY_ID {
   EFI_STRING_ID Id;
-  UINT8 Item;
   UINTN Offset;  // of the item's text in the block
   // As in identity/strings/identity_strings.uni, the same in every language.
   const CHAR16 *BuildTime;
 };
 constinit const IDENTITY_ID kIdentityIds[] = {
-    {13, 2, 0x0E, u"PLMRK.86A.0105.2015.0505"},
-    {14, 3, 0x27, u"Pelmarock Reference Board"},
-    {15, 4, 0x41, u"05.05.15"},
+    {13, 0x0E, u"PLMRK.86A.0105.2015.0505"},
+    {14, 0x27, u"Pelmarock Reference Board"},
+    {15, 0x41, u"05.05.15"},
 };
 constexpr UINTN kIdentityIdCount = sizeof(kIdentityIds) / sizeof(kIdentityIds[0]);
 
@@ -271,8 +271,7 @@ EFI_STATUS CheckIdentityListsRegistered(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("no driver instance");
     return EFI_NOT_STARTED;
   }
-  EFI_STATUS Status =
-      mAppBootServices->LocateProtocol((EFI_GUID *)&kHiiDatabaseGuid, nullptr, (VOID **)&H.HiiDatabase);
+  EFI_STATUS Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kHiiDatabaseGuid, nullptr, (VOID **)&H.HiiDatabase);
   if (EFI_ERROR(Status)) {
     H.HiiDatabase = nullptr;
     Why.Text("no HII database protocol");

@@ -80,11 +80,15 @@ EFI_STATUS CheckListsExportAsRegistered(HARNESS &H, TEXT_LINE &Why);
 // What the firmware's HII does where the driver or the simulated firmware
 // depends on it.
 EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why);
-EFI_STATUS CheckHiiSizeNegotiation(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiGetLanguagesSizes(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiProbeListRegistered(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiDevicePathPackage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiSetString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiSetStringMissing(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiNewString(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiNewStringUnnamedLanguage(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckHiiNewStringNamedLanguage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiRemoveProbeList(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)

@@ -273,3 +273,56 @@ BOOLEAN CountStringIds(const PACKAGE_VIEW &Package, UINTN *Ids, UINTN *EndOffset
   }
   return FALSE;
 }
+
+VOID OBSERVATIONS::Text(const CHAR16 *Seen, const CHAR16 *Expected) {
+  constexpr UINTN kShownChars = 40;
+  mNote.Text(" ").Quoted16(Seen, kShownChars);
+  if (Expected != nullptr && !Str16Equal(Seen, Expected)) {
+    mNote.Text(" [expected ").Quoted16(Expected, kShownChars).Text("]");
+    mMismatches++;
+  }
+}
+
+VOID DescribeStringBlocks(const PACKAGE_VIEW &Package, TEXT_LINE &Note) {
+  if (StringPackageLanguage(Package) == nullptr) {
+    Note.Text("?");
+    return;
+  }
+  UINTN Offset = ReadU32(Package.Bytes + 8);
+  while (Offset < Package.Length) {
+    UINT8 Type = Package.Bytes[Offset];
+    if (Type == EFI_HII_SIBT_END) {
+      Note.Text("e");
+      return;
+    }
+    if (Type == EFI_HII_SIBT_SKIP1 && Package.Length - Offset >= 2) {
+      Note.Text("s").Dec(Package.Bytes[Offset + 1]);
+      Offset += 2;
+    } else if (Type == EFI_HII_SIBT_SKIP2 && Package.Length - Offset >= 3) {
+      Note.Text("s").Dec((UINTN)Package.Bytes[Offset + 1] | ((UINTN)Package.Bytes[Offset + 2] << 8));
+      Offset += 3;
+    } else if (Type == EFI_HII_SIBT_STRING_UCS2) {
+      Offset++;
+      UINTN Start = Offset;
+      while (Package.Length - Offset >= 2 && (Package.Bytes[Offset] != 0 || Package.Bytes[Offset + 1] != 0)) {
+        Offset += 2;
+      }
+      Note.Text(Offset == Start ? "u''" : "u");
+      Offset += 2;
+    } else {
+      Note.Text("?").Hex(Type);
+      return;
+    }
+    Note.Text(" ");
+  }
+  Note.Text("!");  // no END inside the package
+}
+
+VOID OBSERVATIONS::Ascii(const CHAR8 *Label, const CHAR8 *Seen, const CHAR8 *Expected) {
+  Separate();
+  mNote.Text(Label).Text(" \"").Text(Seen).Text("\"");
+  if (!AsciiEqual(Seen, Expected)) {
+    mNote.Text(" [expected \"").Text(Expected).Text("\"]");
+    mMismatches++;
+  }
+}

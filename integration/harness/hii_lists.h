@@ -73,6 +73,9 @@ class OBSERVATIONS {
   VOID Status(const CHAR8 *Label, EFI_STATUS Seen, EFI_STATUS Expected);
   VOID Value(const CHAR8 *Label, UINT64 Seen, UINT64 Expected);
   VOID Flag(const CHAR8 *Label, BOOLEAN Seen, BOOLEAN Expected);
+  // The text, quoted, behind the item before; Expected NULL takes any text.
+  VOID Text(const CHAR16 *Seen, const CHAR16 *Expected);
+  VOID Ascii(const CHAR8 *Label, const CHAR8 *Seen, const CHAR8 *Expected);
   TEXT_LINE &Note() { return mNote; }
   // EFI_SUCCESS when everything was as expected, else EFI_PROTOCOL_ERROR.
   EFI_STATUS Result() const { return mMismatches == 0 ? EFI_SUCCESS : EFI_PROTOCOL_ERROR; }
@@ -87,3 +90,8 @@ class OBSERVATIONS {
 // strings and SKIP1/SKIP2 blocks, up to END), and the offset of its END
 // block. FALSE for any other block or when the blocks overrun the package.
 BOOLEAN CountStringIds(const PACKAGE_VIEW &Package, UINTN *Ids, UINTN *EndOffset);
+
+// The blocks of a string package, compactly: "u" a UCS2 string (its text
+// when it is empty: "u''"), "sN" a skip of N ids, "?XX" another block type
+// (the rest is not read), then "e" for END.
+VOID DescribeStringBlocks(const PACKAGE_VIEW &Package, TEXT_LINE &Note);

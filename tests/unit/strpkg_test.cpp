@@ -529,11 +529,9 @@ TEST_F(StrPkgShippedSources, IdentityStringsMatchTheirTable) {
   ASSERT_EQ(A.Strings.size(), 26u);
   ASSERT_EQ(Codes(A), (std::vector<std::string>{"en-US", "fr-FR", "zh-TW", "ja-JP"}));
 
-  // The identity texts 13 to 15 are in every language so the load-time
-  // rewrite reaches each of them.
-  std::set<int> Fr = Range(12, 26);
-  Fr.insert(1);
-  std::set<int> Cjk = Range(13, 26);
+  std::set<int> Fr = Range(16, 26);
+  Fr.insert({1, 12});
+  std::set<int> Cjk = Range(16, 26);
   Cjk.insert(1);
   const std::map<std::string, std::set<int>> Expected = {
       {"en-US", Range(1, 26)}, {"fr-FR", Fr}, {"zh-TW", Cjk}, {"ja-JP", Cjk}};
