@@ -249,6 +249,25 @@ CHAR8 *ValueToDigits(CHAR8 *Scratch, UINT64 Value, UINT32 Radix) {
   return Digit;
 }
 
+namespace {
+// The text of a line end at *Format: a line feed or a carriage return takes
+// its partner character along when it follows, giving one CR LF; a lone
+// carriage return stays alone. Format is left on the last character used.
+const CHAR8 *LineEndText(const CHAR8 *&Format) {
+  if (Format[0] == '\n') {
+    if (Format[1] == '\r') {
+      Format++;
+    }
+    return LINE_END_TEXT;
+  }
+  if (Format[1] == '\n') {
+    Format++;
+    return LINE_END_TEXT;
+  }
+  return CARRIAGE_RETURN_TEXT;
+}
+}  // namespace
+
 UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LIST Arguments) {
   // No status to return: a NULL buffer writes nothing, a NULL format an
   // empty text.
@@ -271,19 +290,8 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
 
     switch (*Format) {
       case '\n':
-        MeasureText(Item, LINE_END_TEXT, FALSE, FALSE);
-        if (Format[1] == '\r') {
-          Format++;
-        }
-        break;
-
       case '\r':
-        if (Format[1] == '\n') {
-          Format++;
-          MeasureText(Item, LINE_END_TEXT, FALSE, FALSE);
-        } else {
-          MeasureText(Item, CARRIAGE_RETURN_TEXT, FALSE, FALSE);
-        }
+        MeasureText(Item, LineEndText(Format), FALSE, FALSE);
         break;
 
       case '%': {
@@ -440,19 +448,8 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
             break;
 
           case '\n':
-            MeasureText(Item, LINE_END_TEXT, FALSE, FALSE);
-            if (Format[1] == '\r') {
-              Format++;
-            }
-            break;
-
           case '\r':
-            if (Format[1] == '\n') {
-              Format++;
-              MeasureText(Item, LINE_END_TEXT, FALSE, FALSE);
-            } else {
-              MeasureText(Item, CARRIAGE_RETURN_TEXT, FALSE, FALSE);
-            }
+            MeasureText(Item, LineEndText(Format), FALSE, FALSE);
             break;
 
           default:

@@ -160,18 +160,25 @@ void Bus::IoWrite(uint16_t port, uint32_t width, uint32_t value) {
   Record(BusAccess::IoWrite, port, width, value, claimed);
 }
 
+PciFunction *Bus::EcamFunction(uint64_t address, bool *in_window, uint32_t *offset) {
+  constexpr uint64_t kEcamSize = 256ULL << 20;
+  *in_window = address >= PCI_EXPRESS_BASE_ADDRESS && address - PCI_EXPRESS_BASE_ADDRESS < kEcamSize;
+  if (!*in_window) {
+    return nullptr;
+  }
+  uint64_t a = address - PCI_EXPRESS_BASE_ADDRESS;
+  *offset = static_cast<uint32_t>(a & 0xFFF);
+  auto it = pci_.find(PciKey((a >> 20) & 0xFF, (a >> 15) & 0x1F, (a >> 12) & 7));
+  return it == pci_.end() ? nullptr : it->second.get();
+}
+
 uint64_t Bus::MmioRead(uint64_t address, uint32_t width) {
   uint64_t value = AllOnes(width);
   bool claimed = false;
-  constexpr uint64_t kEcamSize = 256ULL << 20;
-  if (address >= PCI_EXPRESS_BASE_ADDRESS && address - PCI_EXPRESS_BASE_ADDRESS < kEcamSize) {
-    uint64_t a = address - PCI_EXPRESS_BASE_ADDRESS;
-    auto it = pci_.find(PciKey((a >> 20) & 0xFF, (a >> 15) & 0x1F, (a >> 12) & 7));
-    if (it != pci_.end()) {
-      value = it->second->ReadConfig(a & 0xFFF, width);
-    }
-    claimed = true;
-  } else {
+  uint32_t offset = 0;
+  if (PciFunction *f = EcamFunction(address, &claimed, &offset)) {
+    value = f->ReadConfig(offset, width);
+  } else if (!claimed) {
     for (auto &m : mmio_) {
       if (address >= m.base && address - m.base < m.size) {
         value = m.device->Read(address - m.base, width);
@@ -186,15 +193,10 @@ uint64_t Bus::MmioRead(uint64_t address, uint32_t width) {
 
 void Bus::MmioWrite(uint64_t address, uint32_t width, uint64_t value) {
   bool claimed = false;
-  constexpr uint64_t kEcamSize = 256ULL << 20;
-  if (address >= PCI_EXPRESS_BASE_ADDRESS && address - PCI_EXPRESS_BASE_ADDRESS < kEcamSize) {
-    uint64_t a = address - PCI_EXPRESS_BASE_ADDRESS;
-    auto it = pci_.find(PciKey((a >> 20) & 0xFF, (a >> 15) & 0x1F, (a >> 12) & 7));
-    if (it != pci_.end()) {
-      it->second->WriteConfig(a & 0xFFF, width, static_cast<uint32_t>(value));
-    }
-    claimed = true;
-  } else {
+  uint32_t offset = 0;
+  if (PciFunction *f = EcamFunction(address, &claimed, &offset)) {
+    f->WriteConfig(offset, width, static_cast<uint32_t>(value));
+  } else if (!claimed) {
     for (auto &m : mmio_) {
       if (address >= m.base && address - m.base < m.size) {
         m.device->Write(address - m.base, width, value);

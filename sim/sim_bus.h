@@ -114,6 +114,9 @@ class Bus {
   uint64_t MmioRead(uint64_t address, uint32_t width);
   void MmioWrite(uint64_t address, uint32_t width, uint64_t value);
   PciFunction *LatchedFunction(uint32_t *offset);
+  // The function a memory-mapped configuration address reaches, if any;
+  // in_window tells whether the address lies in that window at all.
+  PciFunction *EcamFunction(uint64_t address, bool *in_window, uint32_t *offset);
   void Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed);
 
   std::vector<MmioMapping> mmio_;
