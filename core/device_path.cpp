@@ -22,8 +22,7 @@ EFI_DEVICE_PATH_PROTOCOL *NodeNext(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 }
 
 BOOLEAN NodeIsPathEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (NodeType(Node) == END_DEVICE_PATH_TYPE && NodeSubType(Node) == END_ENTIRE_DEVICE_PATH_SUBTYPE) ? TRUE
-                                                                                                          : FALSE;
+  return (NodeType(Node) == END_DEVICE_PATH_TYPE && NodeSubType(Node) == END_ENTIRE_DEVICE_PATH_SUBTYPE) ? TRUE : FALSE;
 }
 
 BOOLEAN PathIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {

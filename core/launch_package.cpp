@@ -56,8 +56,8 @@ EFI_STATUS ConnectAllAndDispatch() {
 EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kSimpleFileSystemProtocolGuid,
-                                                        nullptr, &Count, &Handles);
+  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kSimpleFileSystemProtocolGuid, nullptr,
+                                                        &Count, &Handles);
   if (EFI_ERROR(Status) || Count == 0) {
     if (!EFI_ERROR(Status)) {
       PoolRelease(Handles);
@@ -67,14 +67,14 @@ EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) 
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kDevicePathProtocolGuid,
-                                                (VOID **)&Path)) ||
+    if (EFI_ERROR(
+            mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kDevicePathProtocolGuid, (VOID **)&Path)) ||
         Path == nullptr || !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
       continue;
     }
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-    EFI_STATUS HandleStatus = mBootServices->HandleProtocol(
-        Handles[Index], (EFI_GUID *)&kSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+    EFI_STATUS HandleStatus =
+        mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
     if (EFI_ERROR(HandleStatus)) {
       Status = HandleStatus;
       break;
@@ -146,8 +146,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     return EFI_NOT_FOUND;
   }
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status =
-      Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, kPackageOpenMode, EFI_FILE_ARCHIVE);
+  EFI_STATUS Status = Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, kPackageOpenMode, EFI_FILE_ARCHIVE);
   if (EFI_ERROR(Status)) {
     Root->Close(Root);
     return Status;

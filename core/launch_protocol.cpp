@@ -48,8 +48,8 @@ EFI_STATUS LaunchDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     return EFI_ALREADY_STARTED;
   }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  if (!EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid,
-                                               (VOID **)&LoadedImage))) {
+  if (!EFI_ERROR(
+          mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&LoadedImage))) {
     LoadedImage->Unload = LaunchDriverUnload;
   }
   auto *Record = (UPDATE_PACKAGE_LAUNCH_INTERFACE *)PoolAllocBoot(sizeof(UPDATE_PACKAGE_LAUNCH_INTERFACE));
@@ -67,8 +67,8 @@ EFI_STATUS EFIAPI LaunchDriverUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status =
       mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid, &Record);
   if (!EFI_ERROR(Status)) {
-    Status = mBootServices->UninstallProtocolInterface(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid,
-                                                       Record);
+    Status =
+        mBootServices->UninstallProtocolInterface(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid, Record);
   }
   if (EFI_ERROR(Status)) {
     // Reporting success here would let the firmware free the image while a

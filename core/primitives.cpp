@@ -133,8 +133,7 @@ EFI_GUID *GuidCopy(EFI_GUID *Dest, const EFI_GUID *Src) {
 }
 
 BOOLEAN GuidEqual(const EFI_GUID *A, const EFI_GUID *B) {
-  return (ReadU64(A) == ReadU64(B) && ReadU64((const UINT8 *)A + 8) == ReadU64((const UINT8 *)B + 8)) ? TRUE
-                                                                                                       : FALSE;
+  return (ReadU64(A) == ReadU64(B) && ReadU64((const UINT8 *)A + 8) == ReadU64((const UINT8 *)B + 8)) ? TRUE : FALSE;
 }
 
 UINT16 ReadU16(const VOID *Buffer) {
@@ -187,8 +186,8 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
   return EFI_NOT_FOUND;
 }
 
-EFI_EVENT NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                  VOID *Context, VOID **Registration) {
+EFI_EVENT NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                  VOID **Registration) {
   EFI_EVENT Event = nullptr;
   mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, Notify, Context, &Event);
   mBootServices->RegisterProtocolNotify((EFI_GUID *)Protocol, Event, Registration);

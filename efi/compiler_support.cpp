@@ -48,5 +48,4 @@ int memcmp(const void *A, const void *B, size_t Count) {
   }
   return 0;
 }
-
 }

@@ -61,8 +61,10 @@ EFI_STATUS HiiProtocolsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
     VOID **Cache;
   };
   const LOOKUP Lookups[] = {
-      {&kHiiStringGuid, (VOID **)&mHiiString},         {&kHiiDatabaseGuid, (VOID **)&mHiiDatabase},
-      {&kHiiConfigRoutingGuid, &mHiiConfigRouting},     {&kHiiFontGuid, &mHiiFont},
+      {&kHiiStringGuid, (VOID **)&mHiiString},
+      {&kHiiDatabaseGuid, (VOID **)&mHiiDatabase},
+      {&kHiiConfigRoutingGuid, &mHiiConfigRouting},
+      {&kHiiFontGuid, &mHiiFont},
       {&kHiiImageGuid, &mHiiImage},
   };
   for (const LOOKUP &Lookup : Lookups) {

@@ -91,13 +91,13 @@ BOOLEAN InterruptsRestore(BOOLEAN State) {
 
 // Interrupts stay off between the address write and the data access, and the
 // address another user had latched is put back.
-#define PCI_CFG_ACCESS(Address, Access)                 \
-  BOOLEAN Saved = InterruptsSaveAndDisable();           \
-  UINT32 Latched = PortRead32(kPciConfigAddressPort);   \
+#define PCI_CFG_ACCESS(Address, Access)                        \
+  BOOLEAN Saved = InterruptsSaveAndDisable();                  \
+  UINT32 Latched = PortRead32(kPciConfigAddressPort);          \
   PortWrite32(kPciConfigAddressPort, PciPortAddress(Address)); \
-  auto Result = (Access);                               \
-  PortWrite32(kPciConfigAddressPort, Latched);          \
-  InterruptsRestore(Saved);                             \
+  auto Result = (Access);                                      \
+  PortWrite32(kPciConfigAddressPort, Latched);                 \
+  InterruptsRestore(Saved);                                    \
   return Result
 
 UINT8 PciCfgRead8(PCI_CFG_ADDRESS Address) {

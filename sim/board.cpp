@@ -60,6 +60,8 @@ EFI_STATUS Board::LoadDriver(EFI_HANDLE *image, const std::string &module_path) 
   return firmware_->LoadDriverModule(module_path, image);
 }
 
-EFI_STATUS Board::StartDriver(EFI_HANDLE image) { return firmware_->BootServices()->StartImage(image, nullptr, nullptr); }
+EFI_STATUS Board::StartDriver(EFI_HANDLE image) {
+  return firmware_->BootServices()->StartImage(image, nullptr, nullptr);
+}
 
 }  // namespace sim

@@ -242,6 +242,6 @@ uint64_t Bus::Access(uint32_t op, uint64_t address, uint32_t width, uint64_t val
 }  // namespace sim
 
 extern "C" __attribute__((visibility("default"))) uint64_t UldSimBusAccess(uint32_t Op, uint64_t Address,
-                                                                          uint32_t Width, uint64_t Value) {
+                                                                           uint32_t Width, uint64_t Value) {
   return sim::Bus::Current().Access(Op, Address, Width, Value);
 }

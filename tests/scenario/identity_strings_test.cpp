@@ -101,8 +101,12 @@ TEST_F(IdentityItemLimits, AnItemOf32CharactersOrMoreLeavesItsIdUnchanged) {
 
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  // Only en-US carries the build-time text; the others never get one.
+  EXPECT_EQ(Read(kListA, "en-US", 14), u"Pelmarock Reference Board");
+  for (const char *language : {"fr-FR", "zh-TW", "ja-JP"}) {
+    EXPECT_EQ(Read(kListA, language, 14), std::nullopt) << language;
+  }
   for (const char *language : kLanguages) {
-    EXPECT_EQ(Read(kListA, language, 14), u"Pelmarock Reference Board") << language;
     EXPECT_EQ(Read(kListA, language, 15), std::u16string(31, u'd')) << language;
   }
 }

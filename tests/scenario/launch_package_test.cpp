@@ -137,8 +137,8 @@ TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
   ASSERT_TRUE(now.has_value());
   ASSERT_EQ(now->size(), old.size());
   EXPECT_TRUE(std::equal(package_.begin(), package_.end(), now->begin()));
-  EXPECT_TRUE(std::all_of(now->begin() + static_cast<long>(package_.size()), now->end(),
-                          [](uint8_t b) { return b == 0xC3; }));
+  EXPECT_TRUE(
+      std::all_of(now->begin() + static_cast<long>(package_.size()), now->end(), [](uint8_t b) { return b == 0xC3; }));
   // What was loaded is the file as it stands, tail included, so no host
   // binding matches it.
   EXPECT_FALSE(view_.ran);

@@ -102,8 +102,8 @@ TEST_F(PlatformAccess, ReadModifyWriteHelpersReturnTheValueWritten) {
 TEST_F(PlatformAccess, MemoryMappedConfigurationReachesTheSameFunction) {
   // PCI_EXPRESS_BASE_ADDRESS + the packed address, read as one dword.
   const uint32_t v = MemRead32(PCI_EXPRESS_BASE_ADDRESS + 0xF80F0);
-  EXPECT_EQ(v, static_cast<uint32_t>(lpc_->Config()[0xF0] | lpc_->Config()[0xF1] << 8 |
-                                     lpc_->Config()[0xF2] << 16 | lpc_->Config()[0xF3] << 24));
+  EXPECT_EQ(v, static_cast<uint32_t>(lpc_->Config()[0xF0] | lpc_->Config()[0xF1] << 8 | lpc_->Config()[0xF2] << 16 |
+                                     lpc_->Config()[0xF3] << 24));
   const auto &last = bus_.Log().back();
   EXPECT_EQ(last.kind, sim::BusAccess::MmioRead);
   EXPECT_EQ(last.width, 4u);  // never split into bytes

@@ -37,10 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
     Overlaps, MemCopyTest,
     ::testing::Values(CopyCase{"disjoint_words", 0, 48, 40}, CopyCase{"disjoint_tail", 3, 50, 13},
                       CopyCase{"src_below_by_1", 11, 10, 33}, CopyCase{"src_below_by_8", 18, 10, 40},
-                      CopyCase{"src_below_by_9_unaligned", 20, 11, 31},
-                      CopyCase{"src_above_by_1", 10, 11, 33}, CopyCase{"src_above_by_3_words", 5, 8, 64},
-                      CopyCase{"src_above_by_8", 0, 8, 80}, CopyCase{"same", 7, 7, 20},
-                      CopyCase{"zero_count", 1, 2, 0}, CopyCase{"one_byte", 9, 0, 1}),
+                      CopyCase{"src_below_by_9_unaligned", 20, 11, 31}, CopyCase{"src_above_by_1", 10, 11, 33},
+                      CopyCase{"src_above_by_3_words", 5, 8, 64}, CopyCase{"src_above_by_8", 0, 8, 80},
+                      CopyCase{"same", 7, 7, 20}, CopyCase{"zero_count", 1, 2, 0}, CopyCase{"one_byte", 9, 0, 1}),
     [](const auto &info) { return info.param.name; });
 
 TEST(MemCompareTest, ReturnsTheDifferenceOfTheFirstUnequalPair) {

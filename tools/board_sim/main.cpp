@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     std::string langs;
     for (const auto &l : list.Languages) langs += (langs.empty() ? "" : ", ") + l;
     std::printf("   HII package list %s (%s), languages %s\n", sim::GuidToString(list.Guid).c_str(),
-                sim::GuidEquals(list.Guid, list_a) ? "identity strings"
+                sim::GuidEquals(list.Guid, list_a)   ? "identity strings"
                 : sim::GuidEquals(list.Guid, list_b) ? "boot maintenance strings"
                                                      : "other",
                 langs.c_str());
