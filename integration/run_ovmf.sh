@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots the real driver image on real firmware: QEMU q35 with Debian's OVMF,
 # a FAT image (made with mtools) holding the harness as \EFI\BOOT\BOOTX64.EFI,
-# UpdateLaunchDxe.efi and the sample update package. The harness reports on
+# UpdateLaunchDxe.efi, the same driver built for the QEMU board
+# (UpdateLaunchDxeQemu.efi) and the sample update package. The harness reports on
 # ConOut, which OVMF mirrors to the serial port; this script prints the check
 # lines from the serial log and fails unless the closing line says 0 failed
 # and the FAT image afterwards holds biosupdatepkg.efi with the package's bytes.
@@ -63,6 +64,7 @@ find_image() {
   exit 1
 }
 driver=$(find_image UpdateLaunchDxe.efi)
+qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
 
@@ -82,6 +84,7 @@ make_disk() {
   mmd -i "$fat" ::/EFI ::/EFI/BOOT
   mcopy -i "$fat" "$harness" ::/EFI/BOOT/BOOTX64.EFI
   mcopy -i "$fat" "$driver" ::/UpdateLaunchDxe.efi
+  mcopy -i "$fat" "$qemu_driver" ::/UpdateLaunchDxeQemu.efi
   mcopy -i "$fat" "$package" ::/UldSamplePackage.efi
   cp "$OVMF_VARS" "$work/OVMF_VARS_4M.fd"
 }

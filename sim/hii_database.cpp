@@ -46,6 +46,13 @@ bool ValidTag(std::string_view t) {
   return true;
 }
 
+// Language tags compare without regard to ASCII case.
+bool SameLanguage(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool ValidLanguageField(std::string_view f) {
   size_t i = 0;
   while (true) {
@@ -173,7 +180,8 @@ struct StringPkg {
   uint16_t LanguageNameId = 0;
   std::map<uint16_t, Str> Strings;
   std::map<uint8_t, Font> Fonts;
-  uint32_t NextId = 1;  // one past the last id the blocks account for
+  uint32_t NextId = 1;   // one past the last id the blocks account for
+  uint32_t Orphans = 0;  // empty string blocks after NextId's place that are no id
   bool Dirty = false;
 };
 
@@ -462,6 +470,25 @@ bool ParseList(const EFI_HII_PACKAGE_LIST_HEADER *hdr, List &out) {
   }
 }
 
+// Ends every string package whose ids stop short of the list's highest id
+// with a SKIP2 block up to it, the rest of its bytes kept. False when a
+// package would outgrow its length field.
+bool PadStringPackages(List &l) {
+  uint32_t next = 1;
+  for (auto &p : l.Packages)
+    if (p.Strings) next = std::max(next, p.Strings->NextId);
+  for (auto &p : l.Packages) {
+    if (!p.Strings || p.Strings->NextId >= next) continue;
+    uint32_t gap = next - p.Strings->NextId;  // at most 0xFFFF: ids stop at 0xFFFF
+    if (p.Raw.size() > kMaxPackageLength - 3) return false;
+    const uint8_t skip[3] = {EFI_HII_SIBT_SKIP2, uint8_t(gap), uint8_t(gap >> 8)};
+    p.Raw.insert(p.Raw.end() - 1, skip, skip + 3);  // the END block is the package's last byte
+    Set32(p.Raw, 0, uint32_t(p.Raw.size()) | (uint32_t(EFI_HII_PACKAGE_STRINGS) << 24));
+    p.Strings->NextId = next;
+  }
+  return true;
+}
+
 // ---- serialising ---------------------------------------------------------------
 
 std::vector<uint8_t> EncodeStringPackage(const StringPkg &s) {
@@ -511,6 +538,10 @@ std::vector<uint8_t> EncodeStringPackage(const StringPkg &s) {
     next = uint32_t(id) + 1;
   }
   if (s.NextId > next) skip(s.NextId - next);
+  for (uint32_t i = 0; i < s.Orphans; ++i) {
+    b.push_back(EFI_HII_SIBT_STRING_UCS2);
+    Put16(b, 0);
+  }
   b.push_back(EFI_HII_SIBT_END);
   return b;
 }
@@ -630,6 +661,7 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EF
   if (!ParseList(PackageList, l)) return EFI_INVALID_PARAMETER;
   for (auto &other : db->Lists)
     if (GuidEq(other.Guid, l.Guid) && other.Driver == DriverHandle) return EFI_INVALID_PARAMETER;
+  if (!PadStringPackages(l)) return EFI_OUT_OF_RESOURCES;
   l.Driver = DriverHandle;
   bool hasPath = std::any_of(l.Packages.begin(), l.Packages.end(),
                              [](const Package &p) { return p.Type == EFI_HII_PACKAGE_DEVICE_PATH; });
@@ -759,7 +791,7 @@ std::vector<StringPkg *> StringPackages(List &l) {
 
 const Str *FindString(List &l, std::string_view lang, EFI_STRING_ID id) {
   for (StringPkg *s : StringPackages(l)) {
-    if (s->Primary != lang) continue;
+    if (!SameLanguage(s->Primary, lang)) continue;
     auto it = s->Strings.find(id);
     if (it != s->Strings.end()) return &it->second;
   }
@@ -799,6 +831,12 @@ List Draft(const List &l) {
   return d;
 }
 
+StringPkg *PackageFor(List &l, std::string_view lang) {
+  for (StringPkg *s : StringPackages(l))
+    if (SameLanguage(s->Primary, lang)) return s;
+  return nullptr;
+}
+
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
                             const CHAR8 *Language, const CHAR16 *LanguageName, const EFI_STRING String,
                             const EFI_FONT_INFO *StringFontInfo) {
@@ -812,34 +850,47 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   List d = Draft(*l);
   uint32_t id = 1;
   for (StringPkg *s : StringPackages(d)) id = std::max(id, s->NextId);
-  StringPkg *target = nullptr;
-  for (StringPkg *s : StringPackages(d))
-    if (s->Primary == Language) {
-      target = s;
-      break;
+  StringPkg *target = PackageFor(d, Language);
+
+  if (!target && !LanguageName) {
+    // Refused, yet the id is handed out and every other package gets an
+    // empty block past its last id, as the firmware does.
+    if (id > kMaxStringId) return EFI_OUT_OF_RESOURCES;
+    for (StringPkg *s : StringPackages(d)) {
+      s->Orphans++;
+      s->Dirty = true;
     }
-  bool addName = LanguageName && (!target || target->LanguageNameId == 0);
+    EFI_STATUS st = Commit(*l, d);
+    if (EFI_ERROR(st)) return st;
+    *StringId = EFI_STRING_ID(id);
+    return EFI_INVALID_PARAMETER;
+  }
+
+  bool newPackage = !target;
+  if (newPackage) id = std::max<uint32_t>(id, 2);  // id 1 holds the language name
+  bool addName = LanguageName && !newPackage && target->LanguageNameId == 0;
   if (id > kMaxStringId || (addName && id + 1 > kMaxStringId)) return EFI_OUT_OF_RESOURCES;
-  if (!target) {
+  if (newPackage) {
     Package p;
     p.Type = EFI_HII_PACKAGE_STRINGS;
     p.Strings.emplace();
-    p.Strings->LanguageField = Language;
-    p.Strings->Primary = Language;
+    StringPkg &n = *p.Strings;
+    n.LanguageField = Language;
+    n.Primary = Language;
+    n.LanguageNameId = 1;
+    n.Strings[1] = Str{FromUcs2(LanguageName), -1};
+    for (uint32_t i = 2; i < id; ++i) n.Strings[uint16_t(i)] = Str{};
     d.Packages.push_back(std::move(p));
     target = &*d.Packages.back().Strings;
   }
-  std::optional<Font> font;
-  if (StringFontInfo) font = FontOf(StringFontInfo);
-  std::u16string text = FromUcs2(String);
+  int fontId = -1;
+  if (StringFontInfo) {
+    auto f = FontIdFor(*target, FontOf(StringFontInfo));
+    if (!f) return EFI_OUT_OF_RESOURCES;
+    fontId = *f;
+  }
   for (StringPkg *s : StringPackages(d)) {
-    int fontId = -1;
-    if (font) {
-      auto f = FontIdFor(*s, *font);
-      if (!f) return EFI_OUT_OF_RESOURCES;
-      fontId = *f;
-    }
-    s->Strings[uint16_t(id)] = Str{text, fontId};
+    s->Strings[uint16_t(id)] = s == target ? Str{FromUcs2(String), fontId} : Str{};
     s->NextId = id + 1;
     s->Dirty = true;
   }
@@ -860,7 +911,8 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *La
   auto *db = StrOf(This);
   if (!db) return EFI_INVALID_PARAMETER;
   db->Calls.GetString++;
-  if (!Language || !StringSize || !PackageList || (*StringSize && !String)) return EFI_INVALID_PARAMETER;
+  if (!Language || !StringSize || !PackageList || (*StringSize && !String) || StringId == 0)
+    return EFI_INVALID_PARAMETER;
   List *l = db->Find(PackageList);
   if (!l) return EFI_NOT_FOUND;
   const Str *s = FindString(*l, Language, StringId);
@@ -879,7 +931,7 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *La
     if (s->FontId >= 0) {
       const StringPkg *owner = nullptr;
       for (StringPkg *p : StringPackages(*l))
-        if (p->Primary == Language && p->Strings.count(StringId)) {
+        if (SameLanguage(p->Primary, Language) && p->Strings.count(StringId)) {
           owner = p;
           break;
         }
@@ -907,26 +959,24 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   auto *db = StrOf(This);
   if (!db) return EFI_INVALID_PARAMETER;
   db->Calls.SetString++;
-  if (!PackageList || !Language || !String) return EFI_INVALID_PARAMETER;
+  if (!PackageList || !Language || !String || StringId == 0) return EFI_INVALID_PARAMETER;
   List *l = db->Find(PackageList);
   if (!l) return EFI_NOT_FOUND;
   for (auto &f : db->SetFaults)
-    if (f.Id == StringId && (!f.Language || *f.Language == Language)) return f.Status;
+    if (f.Id == StringId && (!f.Language || SameLanguage(*f.Language, Language))) return f.Status;
   List d = Draft(*l);
-  for (StringPkg *s : StringPackages(d)) {
-    if (s->Primary != Language) continue;
-    auto it = s->Strings.find(StringId);
-    if (it == s->Strings.end()) continue;
-    if (StringFontInfo) {
-      auto f = FontIdFor(*s, FontOf(StringFontInfo));
-      if (!f) return EFI_OUT_OF_RESOURCES;
-      it->second.FontId = *f;
-    }
-    it->second.Text = FromUcs2(String);
-    s->Dirty = true;
-    return Commit(*l, d);
+  StringPkg *s = PackageFor(d, Language);
+  // A skipped id is the package's too: the text takes its place.
+  if (!s || StringId >= s->NextId) return EFI_NOT_FOUND;
+  Str &str = s->Strings[StringId];
+  if (StringFontInfo) {
+    auto f = FontIdFor(*s, FontOf(StringFontInfo));
+    if (!f) return EFI_OUT_OF_RESOURCES;
+    str.FontId = *f;
   }
-  return EFI_NOT_FOUND;
+  str.Text = FromUcs2(String);
+  s->Dirty = true;
+  return Commit(*l, d);
 }
 
 EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, CHAR8 *Languages,
@@ -937,16 +987,28 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
   if (!PackageList || !LanguagesSize || (*LanguagesSize && !Languages)) return EFI_INVALID_PARAMETER;
   List *l = db->Find(PackageList);
   if (!l) return EFI_NOT_FOUND;
-  std::vector<std::string> seen;
-  std::string out;
-  for (StringPkg *s : StringPackages(*l)) {
-    if (std::find(seen.begin(), seen.end(), s->Primary) != seen.end()) continue;
-    seen.push_back(s->Primary);
-    if (!out.empty()) out += ';';
-    out += s->Primary;
+  std::vector<std::string> tags;
+  for (StringPkg *s : StringPackages(*l))
+    if (std::none_of(tags.begin(), tags.end(), [&](const std::string &t) { return SameLanguage(t, s->Primary); }))
+      tags.push_back(s->Primary);
+  if (tags.empty()) return EFI_NOT_FOUND;
+  size_t need = 0;
+  for (auto &t : tags) need += t.size() + 1;  // each with its ";" or the closing NUL
+  // Each tag that fits is written with its terminator; on success the size
+  // is left as the caller gave it, as the firmware does.
+  size_t at = 0;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const std::string &t = tags[i];
+    if (*LanguagesSize - at < t.size() + 1) break;
+    std::memcpy(Languages + at, t.data(), t.size());
+    at += t.size();
+    Languages[at++] = i + 1 < tags.size() ? ';' : '\0';
   }
-  if (seen.empty()) return EFI_NOT_FOUND;
-  return CopyOut(out.c_str(), out.size() + 1, LanguagesSize, Languages);
+  if (*LanguagesSize < need) {
+    *LanguagesSize = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
@@ -960,7 +1022,7 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI
   List *l = db->Find(PackageList);
   if (!l) return EFI_NOT_FOUND;
   for (StringPkg *s : StringPackages(*l)) {
-    if (s->Primary != PrimaryLanguage) continue;
+    if (!SameLanguage(s->Primary, PrimaryLanguage)) continue;
     size_t semi = s->LanguageField.find(';');
     std::string rest = semi == std::string::npos ? std::string() : s->LanguageField.substr(semi + 1);
     return CopyOut(rest.c_str(), rest.size() + 1, SecondaryLanguagesSize, SecondaryLanguages);

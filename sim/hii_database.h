@@ -16,22 +16,40 @@
 // earlier). Anything else gives EFI_INVALID_PARAMETER and registers nothing.
 // A list whose GUID is already registered for the same driver handle is
 // refused with EFI_INVALID_PARAMETER too. When the driver handle carries a
-// device path, a device-path package with it is added to the list.
+// device path, a device-path package with it is added to the list. A string
+// package whose ids stop short of the list's highest id is ended with a SKIP2
+// block up to that id (inserted before its END block; the rest of its bytes
+// stay as registered).
 //
 // Strings:
-//   - languages match byte for byte on the primary tag, no fallback;
+//   - languages match on the primary tag without regard to ASCII case, with
+//     no prefix fallback;
+//   - StringId 0 is EFI_INVALID_PARAMETER for GetString and SetString;
 //   - GetString of an id the language lacks: EFI_INVALID_LANGUAGE when some
 //     other language of the list has the id, EFI_NOT_FOUND when none has;
+//   - GetLanguages leaves *LanguagesSize as given on success. With a short
+//     buffer it writes each tag that fits together with its terminator (";",
+//     or the NUL after the last), stops at the first that does not, and
+//     writes no other NUL: a short buffer never receives a terminated list;
 //   - NewString takes the id after the highest id of any string package of
-//     the list and adds it to every string package, with the same text; a
-//     language without a package gets a new string package (appended last);
-//     a LanguageName given for a package whose header has none is stored
-//     under the id after the new string's id in that package alone;
-//   - SetString replaces an id the language has; EFI_NOT_FOUND when the id
-//     is absent (skipped) there or the list has no package for the language.
-// Unchanged packages are exported byte for byte; a package changed by
+//     the list; the text goes to the language's package and an empty string
+//     under that id to every other string package. For a language without a
+//     package it needs a LanguageName: with one, a new package is appended
+//     last holding the name under id 1 (so the new id is at least 2), empty
+//     strings up to the new id and the text; without one the call fails with
+//     EFI_INVALID_PARAMETER but still writes *StringId and appends an empty
+//     string block past the last id of every other package, which exports
+//     but is not an id (GetString/SetString do not reach it, the next
+//     NewString hands out the same id and puts its string before it). A
+//     LanguageName given for an existing package whose header has none is
+//     stored under the id after the new string's id in that package alone;
+//   - SetString stores the text under any id the language's package accounts
+//     for, a skipped one included; EFI_NOT_FOUND for an id past the end of
+//     that package or a language without a package.
+// Other packages are exported as registered (padding included); a package changed by
 // NewString/SetString is exported re-encoded (font blocks, then one UCS2 or
-// UCS2_FONT block per id, SKIP1/SKIP2 over gaps, END).
+// UCS2_FONT block per id, SKIP1/SKIP2 over gaps, the empty blocks past the
+// last id, END).
 // RegisterPackageNotify, UnregisterPackageNotify and the three keyboard-layout
 // members print their name and return EFI_UNSUPPORTED.
 #pragma once

@@ -1,7 +1,9 @@
 // The driver's identity string package lists as the firmware's own HII
 // database holds them after the first instance's entry: both lists present,
 // list A's languages, and ids 13 to 15 against what the harness itself
-// expects from the firmware information block at its flash address.
+// expects from the firmware information block at its flash address. Only
+// en-US carries ids 13 to 15 at build time; a rewrite sets them in every
+// language.
 //
 // GUIDs, addresses and source texts are written here again on purpose, so
 // that a slip in the driver's copy shows up.
@@ -35,7 +37,7 @@ constexpr UINTN kReadChars = 96;  // room for whatever the firmware hands back
 struct IDENTITY_ID {
   EFI_STRING_ID Id;
   UINTN Offset;  // of the item's text in the block
-  // As in identity/strings/identity_strings.uni, the same in every language.
+  // As in identity/strings/identity_strings.uni, in en-US only.
   const CHAR16 *BuildTime;
 };
 constinit const IDENTITY_ID kIdentityIds[] = {
@@ -57,7 +59,7 @@ constinit const SOURCE_TEXT kUntouched[] = {
 };
 
 struct EXPECTED_TEXT {
-  CHAR16 Text[kItemChars];
+  CHAR16 Text[kItemChars];  // when FromBlock
   BOOLEAN FromBlock;
   BOOLEAN Terminated;  // a NUL before the window ends
   UINTN BlockChars;    // before the NUL, or up to the window's end
@@ -81,11 +83,7 @@ VOID ExpectIdentityText(const IDENTITY_ID &Entry, EXPECTED_TEXT &Out) {
     Out.Text[Length] = 0;
     return;
   }
-  UINTN Index = 0;
-  for (; Index + 1 < kItemChars && Entry.BuildTime[Index] != 0; Index++) {
-    Out.Text[Index] = Entry.BuildTime[Index];
-  }
-  Out.Text[Index] = 0;
+  Out.Text[0] = 0;
 }
 
 BOOLEAN AnyIdentityRewritten() {
@@ -126,26 +124,11 @@ EFI_STATUS CheckIdentityId(HARNESS &H, TEXT_LINE &Why, const IDENTITY_ID &Entry)
   }
   EXPECTED_TEXT Expected;
   ExpectIdentityText(Entry, Expected);
-  UINTN ExpectedSize = (Str16Length(Expected.Text) + 1) * sizeof(CHAR16);
-  for (const CHAR8 *Language : kLanguages) {
-    CHAR16 Text[kReadChars];
-    UINTN Size = 0;
-    Status = ReadString(H, H.IdentityList, Language, Entry.Id, Text, &Size);
-    if (Status != EFI_SUCCESS) {
-      Why.Text(Language).Text(": GetString failed");
-      return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
-    }
-    if (!Str16Equal(Text, Expected.Text)) {
-      Why.Text(Language).Text(" reads ").Quoted16(Text, kReadChars).Text(", expected ");
-      Why.Quoted16(Expected.Text, kItemChars);
-      return EFI_COMPROMISED_DATA;
-    }
-    if (Size != ExpectedSize) {
-      Why.Text(Language).Text(": StringSize ").Dec(Size).Text(" for a text of ").Dec(ExpectedSize).Text(" bytes");
-      return EFI_BAD_BUFFER_SIZE;
-    }
+  Status = CheckIdentityStringLanguages(H, H.IdentityList, Entry.Id, Expected.FromBlock ? Expected.Text : nullptr, Why);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  Why.Quoted16(Expected.Text, kItemChars).Text(" in all four; ");
+  Why.Text("; ");
   if (Expected.FromBlock) {
     Why.Text("from the block (").Dec(Expected.BlockChars).Text(" chars)");
   } else if (Expected.Terminated) {
@@ -263,6 +246,64 @@ EFI_STATUS CompareWithRegistered(const HARNESS &H, EFI_HII_HANDLE Handle, const 
   return Status;
 }
 }  // namespace
+
+EFI_STATUS FindIdentityLists(const HARNESS &H, EFI_HII_HANDLE *Lists, UINTN Capacity, UINTN *Count) {
+  return FindPackageLists(H.HiiDatabase, kListAGuid, Lists, Capacity, Count);
+}
+
+EFI_STATUS CheckIdentityStringLanguages(const HARNESS &H, EFI_HII_HANDLE List, EFI_STRING_ID Id,
+                                        const CHAR16 *Rewritten, TEXT_LINE &Why) {
+  const IDENTITY_ID *Entry = nullptr;
+  for (const IDENTITY_ID &Candidate : kIdentityIds) {
+    if (Candidate.Id == Id) {
+      Entry = &Candidate;
+    }
+  }
+  if (Entry == nullptr) {
+    Why.Text("id ").Dec(Id).Text(" is not rewritten at load");
+    return EFI_INVALID_PARAMETER;
+  }
+  Why.Text("id ").Dec(Id).Text(" ");
+  for (UINTN Index = 0; Index < kLanguageCount; Index++) {
+    const CHAR8 *Language = kLanguages[Index];
+    const CHAR16 *Expected = Rewritten != nullptr ? Rewritten : (Index == 0 ? Entry->BuildTime : nullptr);
+    CHAR16 Text[kReadChars];
+    UINTN Size = 0;
+    EFI_STATUS Status = ReadString(H, List, Language, Id, Text, &Size);
+    if (Expected == nullptr) {
+      // The language's package skips the id.
+      if (Status != EFI_INVALID_LANGUAGE) {
+        Why.Text(Language).Text(": GetString gave ").Status(Status);
+        if (Status == EFI_SUCCESS) {
+          Why.Text(" ").Quoted16(Text, kReadChars);
+        }
+        Why.Text(", expected EFI_INVALID_LANGUAGE");
+        return EFI_ERROR(Status) ? Status : EFI_COMPROMISED_DATA;
+      }
+      continue;
+    }
+    if (Status != EFI_SUCCESS) {
+      Why.Text(Language).Text(": GetString failed");
+      return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+    }
+    if (!Str16Equal(Text, Expected)) {
+      Why.Text(Language).Text(" reads ").Quoted16(Text, kReadChars).Text(", expected ");
+      Why.Quoted16(Expected, kReadChars);
+      return EFI_COMPROMISED_DATA;
+    }
+    UINTN ExpectedSize = (Str16Length(Expected) + 1) * sizeof(CHAR16);
+    if (Size != ExpectedSize) {
+      Why.Text(Language).Text(": StringSize ").Dec(Size).Text(" for a text of ").Dec(ExpectedSize).Text(" bytes");
+      return EFI_BAD_BUFFER_SIZE;
+    }
+  }
+  if (Rewritten != nullptr) {
+    Why.Quoted16(Rewritten, kReadChars).Text(" in all four");
+  } else {
+    Why.Quoted16(Entry->BuildTime, kReadChars).Text(" in en-US, EFI_INVALID_LANGUAGE in the others");
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS CheckIdentityListsRegistered(HARNESS &H, TEXT_LINE &Why) {
   H.IdentityList = nullptr;

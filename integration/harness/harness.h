@@ -13,6 +13,8 @@
 
 inline constexpr const CHAR16 *DRIVER_FILE = u"\\UpdateLaunchDxe.efi";
 inline constexpr const CHAR16 *PACKAGE_FILE = u"\\UldSamplePackage.efi";
+// The same driver built for the QEMU board (efi/CMakeLists.txt).
+inline constexpr const CHAR16 *QEMU_DRIVER_FILE = u"\\UpdateLaunchDxeQemu.efi";
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -38,9 +40,12 @@ struct HARNESS {
   BOOLEAN MainMade;
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase;  // the firmware's
   EFI_HII_STRING_PROTOCOL *HiiString;
-  EFI_HII_HANDLE IdentityList;   // list A, as the first instance registered it
-  EFI_HII_HANDLE BootMaintList;  // list B, likewise
-  EFI_HII_HANDLE ProbeList;      // the harness's own list for the HII behaviour checks
+  EFI_HII_HANDLE IdentityList;      // list A, as the first instance registered it
+  EFI_HII_HANDLE BootMaintList;     // list B, likewise
+  EFI_HII_HANDLE ProbeList;         // the harness's own list for the HII behaviour checks
+  EFI_PHYSICAL_ADDRESS QemuWindow;  // the QEMU board's flash window once allocated, else 0
+  EFI_HANDLE QemuDriver;            // a running UpdateLaunchDxeQemu.efi instance
+  EFI_HII_HANDLE QemuIdentityList;  // list A as that instance registered it
 };
 
 typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
@@ -51,8 +56,11 @@ struct CHECK {
 };
 
 // ---- Shared steps (harness_main.cpp)
-// LoadImage of the driver file from the boot volume, then StartImage. Returns
-// the StartImage status, or the LoadImage status when loading failed.
+// LoadImage of File from the boot volume, then StartImage. Returns the
+// StartImage status, or the LoadImage status when loading failed (*Image is
+// then NULL).
+EFI_STATUS LoadAndStartImage(HARNESS &H, const CHAR16 *File, EFI_HANDLE *Image);
+// The same for the driver file.
 EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image);
 // Handles carrying Protocol; 0 when none.
 UINTN CountHandles(const EFI_GUID *Protocol);
@@ -77,6 +85,19 @@ EFI_STATUS CheckProductNameString(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBuildDateString(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckUntouchedStrings(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckListsExportAsRegistered(HARNESS &H, TEXT_LINE &Why);
+// The list A registrations now in the firmware's HII database (each loaded
+// instance adds one), as FindPackageLists gives them.
+EFI_STATUS FindIdentityLists(const HARNESS &H, EFI_HII_HANDLE *Lists, UINTN Capacity, UINTN *Count);
+// Id 13, 14 or 15 of List in en-US, fr-FR, zh-TW and ja-JP. Rewritten is the
+// text the driver set, or NULL when it kept the build-time text, which only
+// en-US carries: the other languages then give EFI_INVALID_LANGUAGE. Notes
+// what it read in Why.
+//   EFI_SUCCESS            every language as expected
+//   EFI_INVALID_PARAMETER  Id is not one of the three
+//   EFI_COMPROMISED_DATA   another text; EFI_BAD_BUFFER_SIZE another size
+//   other                  the unexpected GetString status
+EFI_STATUS CheckIdentityStringLanguages(const HARNESS &H, EFI_HII_HANDLE List, EFI_STRING_ID Id,
+                                        const CHAR16 *Rewritten, TEXT_LINE &Why);
 // What the firmware's HII does where the driver or the simulated firmware
 // depends on it.
 EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why);
@@ -90,6 +111,15 @@ EFI_STATUS CheckHiiNewString(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiNewStringUnnamedLanguage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiNewStringNamedLanguage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckHiiRemoveProbeList(HARNESS &H, TEXT_LINE &Why);
+
+// ---- The rewrite of ids 13 to 15 on the QEMU board (checks_qemu_board.cpp)
+EFI_STATUS CheckQemuWindowAllocated(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuShortTextsStart(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuShortTextsRead(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuLongProductStart(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuLongProductRead(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuUnload(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckQemuWindowFreed(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);

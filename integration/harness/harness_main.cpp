@@ -1,6 +1,7 @@
-// UldHarness: booted as \EFI\BOOT\BOOTX64.EFI, loads UpdateLaunchDxe.efi from
-// the same FAT volume, runs the checks below in order, prints one line per
-// check and a closing "N passed, M failed" line, then powers the machine off.
+// UldHarness: booted as \EFI\BOOT\BOOTX64.EFI, loads UpdateLaunchDxe.efi (and
+// at the end UpdateLaunchDxeQemu.efi) from the same FAT volume, runs the
+// checks below in order, prints one line per check and a closing
+// "N passed, M failed" line, then powers the machine off.
 #include "integration/harness/harness.h"
 #include "integration/harness/volume_files.h"
 
@@ -43,6 +44,16 @@ constinit const CHECK kChecks[] = {
     {"no vendor volume: EFI_NOT_FOUND, buffer still the caller's", CheckNoVolume},
     {"UnloadImage succeeds and the protocol is gone", CheckUnload},
     {"driver loads and starts again after unload, then unloads", CheckReload},
+    // The QEMU board's image, once no other instance runs (it would refuse to
+    // start after registering its lists).
+    {"QEMU board: flash window pages allocated at their fixed address", CheckQemuWindowAllocated},
+    {"QEMU board: image starts over a block of short texts, with a list A of its own", CheckQemuShortTextsStart},
+    {"QEMU board: ids 13-15 read the block's texts in all four languages", CheckQemuShortTextsRead},
+    {"QEMU board: image unloads", CheckQemuUnload},
+    {"QEMU board: image starts over a block with a 32-character product", CheckQemuLongProductStart},
+    {"QEMU board: id 14 keeps its build-time text, ids 13 and 15 rewritten", CheckQemuLongProductRead},
+    {"QEMU board: image unloads again", CheckQemuUnload},
+    {"QEMU board: flash window pages freed", CheckQemuWindowFreed},
     {"driver wrote no PCD outside the board data", CheckNoForeignPcdWrites},
     {"firmware PCD protocols restored", CheckBoardPcdRestored},
 };
@@ -50,9 +61,11 @@ constinit const CHECK kChecks[] = {
 constinit HARNESS mHarness = {};
 }  // namespace
 
-EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image) {
+EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image) { return LoadAndStartImage(H, DRIVER_FILE, Image); }
+
+EFI_STATUS LoadAndStartImage(HARNESS &H, const CHAR16 *File, EFI_HANDLE *Image) {
   *Image = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathForFile(H.BootDevice, DRIVER_FILE);
+  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathForFile(H.BootDevice, File);
   if (Path == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -72,6 +72,34 @@ EFI_STATUS ListAllPackageLists(EFI_HII_DATABASE_PROTOCOL *Database, EFI_HII_HAND
   return EFI_SUCCESS;
 }
 
+EFI_STATUS FindPackageLists(EFI_HII_DATABASE_PROTOCOL *Database, const EFI_GUID &Guid, EFI_HII_HANDLE *Lists,
+                            UINTN Capacity, UINTN *Count) {
+  *Count = 0;
+  EFI_HII_HANDLE *Handles = nullptr;
+  UINTN All = 0;
+  EFI_STATUS Status = ListAllPackageLists(Database, &Handles, &All);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = 0; Index < All; Index++) {
+    UINT8 *List = nullptr;
+    UINTN Size = 0;
+    Status = ExportPackageList(Database, Handles[Index], &List, &Size);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (GuidsEqual((const EFI_GUID *)List, &Guid)) {
+      if (*Count < Capacity) {
+        Lists[*Count] = Handles[Index];
+      }
+      (*Count)++;
+    }
+    mAppBootServices->FreePool(List);
+  }
+  mAppBootServices->FreePool(Handles);
+  return Status;
+}
+
 BOOLEAN NextPackage(const UINT8 *List, UINTN Size, UINTN *Offset, PACKAGE_VIEW *Package, BOOLEAN *Malformed) {
   *Malformed = FALSE;
   if (*Offset == 0) {

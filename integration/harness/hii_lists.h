@@ -16,6 +16,12 @@ EFI_STATUS ExportPackageList(EFI_HII_DATABASE_PROTOCOL *Database, EFI_HII_HANDLE
 // frees *Handles). Same statuses as ExportPackageList.
 EFI_STATUS ListAllPackageLists(EFI_HII_DATABASE_PROTOCOL *Database, EFI_HII_HANDLE **Handles, UINTN *Count);
 
+// The handles of the lists registered under Guid, in ListPackageLists order:
+// the first Capacity of them go to Lists, *Count counts them all. Same
+// statuses as ExportPackageList.
+EFI_STATUS FindPackageLists(EFI_HII_DATABASE_PROTOCOL *Database, const EFI_GUID &Guid, EFI_HII_HANDLE *Lists,
+                            UINTN Capacity, UINTN *Count);
+
 // One package of an exported list.
 struct PACKAGE_VIEW {
   const UINT8 *Bytes;  // its header first

@@ -188,6 +188,7 @@ void PrintTo(const ImageCase &Case, std::ostream *Out) { *Out << Case.File; }
 
 constexpr ImageCase kImages[] = {
     {"efi/UpdateLaunchDxe.efi", kSubsystemEfiBootServiceDriver},
+    {"efi/UpdateLaunchDxeQemu.efi", kSubsystemEfiBootServiceDriver},
     {"integration/UldHarness.efi", kSubsystemEfiApplication},
     {"integration/UldSamplePackage.efi", kSubsystemEfiApplication},
 };

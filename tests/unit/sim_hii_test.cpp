@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/firmware.h"
@@ -248,6 +251,22 @@ class HiiTest : public ::testing::Test {
   EFI_STATUS Set(EFI_HII_HANDLE h, const char *lang, EFI_STRING_ID id, const std::u16string &text) {
     return str()->SetString(str(), h, id, lang, const_cast<CHAR16 *>(text.c_str()), nullptr);
   }
+  EFI_STATUS New(EFI_HII_HANDLE h, const char *lang, const char16_t *name, const std::u16string &text,
+                 EFI_STRING_ID *id) {
+    return str()->NewString(str(), h, id, lang, name, const_cast<CHAR16 *>(text.c_str()), nullptr);
+  }
+  // GetString's answer for every language and id given: status, and the text on success.
+  using Reads = std::map<std::pair<std::string, int>, std::pair<EFI_STATUS, std::u16string>>;
+  Reads ReadAll(EFI_HII_HANDLE h, std::initializer_list<const char *> langs, int maxId) {
+    Reads r;
+    for (const char *lang : langs)
+      for (int id = 1; id <= maxId; ++id) {
+        std::u16string text;
+        EFI_STATUS s = Get(h, lang, EFI_STRING_ID(id), &text);
+        r[{lang, id}] = {s, text};
+      }
+    return r;
+  }
   std::string Languages(EFI_HII_HANDLE h) {
     UINTN n = 0;
     EXPECT_EQ(str()->GetLanguages(str(), h, nullptr, &n), EFI_BUFFER_TOO_SMALL);
@@ -265,6 +284,47 @@ class HiiTest : public ::testing::Test {
                                                 reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(b.data())),
               EFI_SUCCESS);
     return b;
+  }
+  // The exported string packages' blocks, one word each: "u" a UCS2 string,
+  // "u''" an empty one, "s<n>" a skip, "e" END; "?" for anything else.
+  std::string Layout(EFI_HII_HANDLE h) {
+    Bytes b = Export(h);
+    std::string out;
+    for (size_t off = 20; b.size() - off >= 4;) {
+      uint32_t hdr;
+      std::memcpy(&hdr, &b[off], 4);
+      size_t len = hdr & 0xFFFFFF;
+      if (len < 4 || len > b.size() - off) return out + "!";
+      if ((hdr >> 24) == EFI_HII_PACKAGE_STRINGS) {
+        const uint8_t *p = &b[off];
+        uint32_t at;
+        std::memcpy(&at, p + 8, 4);
+        out += (out.empty() ? "" : "; ") + std::string(reinterpret_cast<const char *>(p + 46)) + ":";
+        while (at < len) {
+          uint8_t t = p[at];
+          if (t == EFI_HII_SIBT_END) {
+            out += " e";
+            break;
+          } else if (t == EFI_HII_SIBT_SKIP1) {
+            out += " s" + std::to_string(p[at + 1]);
+            at += 2;
+          } else if (t == EFI_HII_SIBT_SKIP2) {
+            out += " s" + std::to_string(p[at + 1] | p[at + 2] << 8);
+            at += 3;
+          } else if (t == EFI_HII_SIBT_STRING_UCS2) {
+            size_t start = ++at;
+            while (len - at >= 2 && (p[at] || p[at + 1])) at += 2;
+            out += at == start ? " u''" : " u";
+            at += 2;
+          } else {
+            out += " ?";
+            break;
+          }
+        }
+      }
+      off += len;
+    }
+    return out;
   }
   EFI_HII_STRING_PROTOCOL *str() { return db.Strings(); }
 
@@ -508,13 +568,15 @@ INSTANTIATE_TEST_SUITE_P(Hii, GetStringTest,
                                            GetCase{"ExactSize", "en-US", 2, 12, EFI_SUCCESS, 12},
                                            GetCase{"OneCharShort", "en-US", 2, 10, EFI_BUFFER_TOO_SMALL, 12},
                                            GetCase{"ZeroSize", "en-US", 3, 0, EFI_BUFFER_TOO_SMALL, 26},
+                                           GetCase{"LanguageLowerCase", "en-us", 2, 64, EFI_SUCCESS, 12},
+                                           GetCase{"LanguageMixedCase", "FR-fr", 2, 64, EFI_SUCCESS, 16},
                                            GetCase{"SkippedButInAnotherLanguage", "fr-FR", 3, 64, EFI_INVALID_LANGUAGE,
                                                    64},
                                            GetCase{"LanguageWithoutPackage", "de-DE", 1, 64, EFI_INVALID_LANGUAGE, 64},
                                            GetCase{"NoPrefixFallback", "en", 1, 64, EFI_INVALID_LANGUAGE, 64},
                                            GetCase{"IdNowhere", "en-US", 4, 64, EFI_NOT_FOUND, 64},
                                            GetCase{"IdNowhereOtherLanguage", "de-DE", 4, 64, EFI_NOT_FOUND, 64},
-                                           GetCase{"IdZero", "en-US", 0, 64, EFI_NOT_FOUND, 64}),
+                                           GetCase{"IdZero", "en-US", 0, 64, EFI_INVALID_PARAMETER, 64}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HiiTest, GetStringRefusesBadArguments) {
@@ -530,20 +592,72 @@ TEST_F(HiiTest, GetStringRefusesBadArguments) {
   EXPECT_EQ(db.Calls().GetString, 5u);
 }
 
-TEST_F(HiiTest, SetStringReplacesOnlyWhatTheLanguageHas) {
+struct SetCase {
+  const char *name;
+  const char *lang;
+  EFI_STRING_ID id;
+  EFI_STATUS expect;
+  const char *readAs;  // the package that takes the text on success
+};
+void PrintTo(const SetCase &c, std::ostream *os) { *os << c.name; }
+
+class SetStringTest : public HiiTest, public ::testing::WithParamInterface<SetCase> {};
+
+// en-US has ids 1-4; fr-FR has 1 and 4 and skips 2 and 3.
+Bytes SkippingList() {
+  return List(kListGuid, {StringPackage("en-US", Blocks().Ucs2s({u"One", u"Two", u"Three", u"Four"}).End(), 1),
+                          StringPackage("fr-FR", Blocks().Ucs2(u"Un").Skip1(2).Ucs2(u"Quatre").End(), 1)});
+}
+
+TEST_P(SetStringTest, ChangesOnlyTheIdInThatLanguage) {
+  const SetCase &c = GetParam();
+  Bytes registered = SkippingList();
+  EFI_HII_HANDLE h = MustRegister(registered);
+  Reads before = ReadAll(h, {"en-US", "fr-FR"}, 6);
+  ASSERT_EQ(Set(h, c.lang, c.id, u"New"), c.expect);
+  Reads after = ReadAll(h, {"en-US", "fr-FR"}, 6);
+  if (c.expect != EFI_SUCCESS) {
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Export(h), registered);
+    return;
+  }
+  Reads want = before;
+  want[{c.readAs, c.id}] = {EFI_SUCCESS, u"New"};
+  EXPECT_EQ(after, want);
+  // A skip split by the new text keeps the ids around it, in the export too.
+  sim::HiiDatabase other;
+  EFI_HII_HANDLE ho = nullptr;
+  ASSERT_EQ(other.Database()->NewPackageList(other.Database(), AsList(Export(h)), nullptr, &ho), EFI_SUCCESS);
+  for (auto &[key, read] : want)
+    EXPECT_EQ(other.String(ho, key.first, EFI_STRING_ID(key.second)),
+              read.first == EFI_SUCCESS ? std::optional<std::u16string>(read.second) : std::nullopt)
+        << key.first << " " << key.second;
+}
+
+// A skipped id inside the package takes the text, as the firmware does.
+INSTANTIATE_TEST_SUITE_P(Hii, SetStringTest,
+                         ::testing::Values(SetCase{"OwnId", "fr-FR", 1, EFI_SUCCESS, "fr-FR"},
+                                           SetCase{"LastId", "en-US", 4, EFI_SUCCESS, "en-US"},
+                                           SetCase{"FirstSkippedId", "fr-FR", 2, EFI_SUCCESS, "fr-FR"},
+                                           SetCase{"LastSkippedId", "fr-FR", 3, EFI_SUCCESS, "fr-FR"},
+                                           SetCase{"LanguageMixedCase", "FR-fr", 2, EFI_SUCCESS, "fr-FR"},
+                                           SetCase{"PastTheEnd", "fr-FR", 5, EFI_NOT_FOUND, nullptr},
+                                           SetCase{"FarPastTheEnd", "en-US", 0xFFFF, EFI_NOT_FOUND, nullptr},
+                                           SetCase{"LanguageWithoutPackage", "de-DE", 1, EFI_NOT_FOUND, nullptr},
+                                           SetCase{"NoPrefixFallback", "fr", 1, EFI_NOT_FOUND, nullptr},
+                                           SetCase{"IdZero", "en-US", 0, EFI_INVALID_PARAMETER, nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HiiTest, SetStringFaultsAndBadArguments) {
   EFI_HII_HANDLE h = MustRegister(TwoLanguageList());
-  EXPECT_EQ(Set(h, "fr-FR", 2, u"Salut"), EFI_SUCCESS);
-  EXPECT_EQ(MustGet(h, "fr-FR", 2), u"Salut");
-  EXPECT_EQ(MustGet(h, "en-US", 2), u"Hello");
-  EXPECT_EQ(Set(h, "fr-FR", 3, u"x"), EFI_NOT_FOUND);  // skipped in French
-  EXPECT_EQ(Set(h, "de-DE", 1, u"x"), EFI_NOT_FOUND);  // no German package
-  EXPECT_EQ(Set(h, "en-US", 9, u"x"), EFI_NOT_FOUND);
-  EXPECT_EQ(Get(h, "fr-FR", 3), EFI_INVALID_LANGUAGE);
   EXPECT_EQ(str()->SetString(str(), h, 1, "en-US", nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(str()->SetString(str(), h, 1, nullptr, const_cast<CHAR16 *>(u"x"), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(str()->SetString(str(), nullptr, 1, "en-US", const_cast<CHAR16 *>(u"x"), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(reinterpret_cast<EFI_HII_HANDLE>(&h), "en-US", 1, u"x"), EFI_NOT_FOUND);
 
   db.FailSetString(2, EFI_OUT_OF_RESOURCES, "en-US");
   EXPECT_EQ(Set(h, "en-US", 2, u"x"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(h, "en-us", 2, u"x"), EFI_OUT_OF_RESOURCES);  // the same language
   EXPECT_EQ(Set(h, "en-US", 1, u"Anglais"), EFI_SUCCESS);
   EXPECT_EQ(Set(h, "fr-FR", 2, u"Coucou"), EFI_SUCCESS);
   EXPECT_EQ(*db.String(h, "en-US", 2), u"Hello");
@@ -552,58 +666,163 @@ TEST_F(HiiTest, SetStringReplacesOnlyWhatTheLanguageHas) {
   EXPECT_EQ(Set(h, "en-US", 2, u"x"), EFI_SUCCESS);
 }
 
-TEST_F(HiiTest, NewStringReservesTheIdInEveryLanguage) {
+TEST_F(HiiTest, NewStringGivesTheOtherLanguagesAnEmptyString) {
   EFI_HII_HANDLE h = MustRegister(TwoLanguageList());
   EFI_STRING_ID id = 0;
-  ASSERT_EQ(str()->NewString(str(), h, &id, "fr-FR", nullptr, const_cast<CHAR16 *>(u"Nouveau"), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(New(h, "fr-FR", nullptr, u"Nouveau", &id), EFI_SUCCESS);
   EXPECT_EQ(id, 4);  // after the highest id of any language
   EXPECT_EQ(MustGet(h, "fr-FR", 4), u"Nouveau");
-  EXPECT_EQ(MustGet(h, "en-US", 4), u"Nouveau");
+  EXPECT_EQ(MustGet(h, "en-US", 4), u"");
 
-  ASSERT_EQ(str()->NewString(str(), h, &id, "ja-JP", u"Japanese", const_cast<CHAR16 *>(u"\u65B0"), nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(New(h, "EN-us", nullptr, u"Next", &id), EFI_SUCCESS);  // en-US's package, not a new one
   EXPECT_EQ(id, 5);
-  EXPECT_EQ(Languages(h), "en-US;fr-FR;ja-JP");
-  EXPECT_EQ(MustGet(h, "ja-JP", 5), u"\u65B0");
-  EXPECT_EQ(MustGet(h, "ja-JP", 6), u"Japanese");  // the new package's language name
+  EXPECT_EQ(MustGet(h, "en-US", 5), u"Next");
+  EXPECT_EQ(MustGet(h, "fr-FR", 5), u"");
+  EXPECT_EQ(db.PackageLists()[0].Languages, (std::vector<std::string>{"en-US", "fr-FR"}));
+
+  // The package's header names its language already: LanguageName takes no id.
+  ASSERT_EQ(New(h, "en-US", u"ignored", u"Last", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 6);
+  EXPECT_EQ(Get(h, "en-US", 7), EFI_NOT_FOUND);
+  EXPECT_EQ(Layout(h), "en-US: u u u u'' u u e; fr-FR: u u s1 u u'' u'' e");
+
+  EXPECT_EQ(New(h, nullptr, nullptr, u"x", &id), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(New(h, "en US", nullptr, u"x", &id), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(New(h, "en-US", nullptr, u"x", nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(New(reinterpret_cast<EFI_HII_HANDLE>(&id), "en-US", nullptr, u"x", &id), EFI_NOT_FOUND);
+  EXPECT_EQ(Get(h, "en-US", 7), EFI_NOT_FOUND);
+}
+
+TEST_F(HiiTest, NewStringInANewLanguage) {
+  EFI_HII_HANDLE h = MustRegister(TwoLanguageList());
+
+  // Without a name the call fails, yet hands out the id and leaves an empty
+  // block past the end of each package, which is no id, as the firmware does.
+  EFI_STRING_ID id = 0xFFFF;
+  EXPECT_EQ(New(h, "ja-JP", nullptr, u"\u65B0", &id), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(Get(h, "en-US", 4), EFI_NOT_FOUND);
   EXPECT_EQ(Get(h, "ja-JP", 1), EFI_INVALID_LANGUAGE);
-  EXPECT_EQ(Get(h, "en-US", 6), EFI_INVALID_LANGUAGE);
+  EXPECT_EQ(Set(h, "en-US", 4, u"x"), EFI_NOT_FOUND);
+  EXPECT_EQ(Languages(h), "en-US;fr-FR");
+  EXPECT_EQ(Layout(h), "en-US: u u u u'' e; fr-FR: u u s1 u'' e");
 
-  ASSERT_EQ(str()->NewString(str(), h, &id, "en-US", u"ignored", const_cast<CHAR16 *>(u"Next"), nullptr), EFI_SUCCESS);
-  EXPECT_EQ(id, 7);  // the language name's id is taken too
-  EXPECT_EQ(Get(h, "en-US", 8), EFI_NOT_FOUND);
+  // With a name: a package of its own, last, the name under id 1.
+  ASSERT_EQ(New(h, "ja-JP", u"Japanese", u"\u65B0", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 4);  // the failed call took no id
+  EXPECT_EQ(Languages(h), "en-US;fr-FR;ja-JP");
+  EXPECT_EQ(MustGet(h, "ja-JP", 1), u"Japanese");
+  EXPECT_EQ(MustGet(h, "ja-JP", 2), u"");
+  EXPECT_EQ(MustGet(h, "ja-JP", 3), u"");
+  EXPECT_EQ(MustGet(h, "ja-JP", 4), u"\u65B0");
+  EXPECT_EQ(MustGet(h, "en-US", 4), u"");
+  EXPECT_EQ(Get(h, "ja-JP", 5), EFI_NOT_FOUND);
+  EXPECT_EQ(Layout(h), "en-US: u u u u'' u'' e; fr-FR: u u s1 u'' u'' e; ja-JP: u u'' u'' u e");
 
-  EXPECT_EQ(str()->NewString(str(), h, &id, nullptr, nullptr, const_cast<CHAR16 *>(u"x"), nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(str()->NewString(str(), h, nullptr, "en-US", nullptr, const_cast<CHAR16 *>(u"x"), nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(str()->NewString(str(), reinterpret_cast<EFI_HII_HANDLE>(&id), &id, "en-US", nullptr,
-                             const_cast<CHAR16 *>(u"x"), nullptr),
-            EFI_NOT_FOUND);
+  // A list without strings: the name still takes id 1, the text the next.
+  EFI_HII_HANDLE bare = MustRegister(List(kOtherGuid, {GuidPackage(kOtherGuid)}));
+  ASSERT_EQ(New(bare, "de-DE", u"Deutsch", u"x", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(MustGet(bare, "de-DE", 1), u"Deutsch");
+  EXPECT_EQ(MustGet(bare, "de-DE", 2), u"x");
+}
+
+TEST_F(HiiTest, SetAndNewStringLeaveTheFirmwaresBlockLayout) {
+  // en-US ids 1-3; fr-FR ids 1 and 3, id 2 skipped.
+  EFI_HII_HANDLE h = MustRegister(
+      List(kListGuid, {StringPackage("en-US", Blocks().Ucs2(u"English").Ucs2(u"two").Ucs2(u"three").End()),
+                       StringPackage("fr-FR", Blocks().Ucs2(u"Fran\u00E7ais").Skip1(1).Ucs2(u"trois").End())}));
+  EXPECT_EQ(Set(h, "fr-FR", 3, u"TROIS"), EFI_SUCCESS);
+  EXPECT_EQ(Set(h, "en-US", 2, u"two, now longer"), EFI_SUCCESS);
+  EXPECT_EQ(Set(h, "fr-FR", 2, u"deux"), EFI_SUCCESS);
+  EXPECT_EQ(MustGet(h, "fr-FR", 2), u"deux");
+  EXPECT_EQ(MustGet(h, "fr-FR", 3), u"TROIS");
+  EXPECT_EQ(Set(h, "en-US", 9, u"nine"), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(h, "de-DE", 1, u"Deutsch"), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(h, "en-US", 0, u"zero"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Layout(h), "en-US: u u u e; fr-FR: u u u e");
+
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(New(h, "en-US", nullptr, u"four", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(MustGet(h, "fr-FR", 4), u"");
+
+  id = 0xFFFF;
+  EXPECT_EQ(New(h, "de-DE", nullptr, u"f\u00FCnf", &id), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(Get(h, "en-US", 5), EFI_NOT_FOUND);
+  EXPECT_EQ(Layout(h), "en-US: u u u u u'' e; fr-FR: u u u u'' u'' e");
+
+  id = 0xFFFF;
+  ASSERT_EQ(New(h, "de-DE", u"Deutsch", u"f\u00FCnf", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(MustGet(h, "de-DE", 5), u"f\u00FCnf");
+  EXPECT_EQ(MustGet(h, "de-DE", 1), u"Deutsch");
+  EXPECT_EQ(MustGet(h, "en-US", 5), u"");
+  EXPECT_EQ(Get(h, "en-US", 6), EFI_NOT_FOUND);
+  EXPECT_EQ(Languages(h), "en-US;fr-FR;de-DE");
+  EXPECT_EQ(Layout(h), "en-US: u u u u u'' u'' e; fr-FR: u u u u'' u'' u'' e; de-DE: u u'' u'' u'' u e");
 }
 
 TEST_F(HiiTest, NewStringThenSetStringInEveryLanguage) {
   // The driver's pattern: NewString in the first language, SetString in the rest.
   EFI_HII_HANDLE h = MustRegister(TwoLanguageList());
   EFI_STRING_ID id = 0;
-  ASSERT_EQ(str()->NewString(str(), h, &id, "en-US", nullptr, const_cast<CHAR16 *>(u"v1.0"), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(New(h, "en-US", nullptr, u"v1.0", &id), EFI_SUCCESS);
   EXPECT_EQ(Set(h, "fr-FR", id, u"v1.0 fr"), EFI_SUCCESS);
   EXPECT_EQ(MustGet(h, "en-US", id), u"v1.0");
   EXPECT_EQ(MustGet(h, "fr-FR", id), u"v1.0 fr");
 }
 
+Bytes FourLanguageList() {
+  return List(kListGuid,
+              {StringPackage("en-US;en-GB", Blocks().Ucs2(u"a").End()), FrenchPackage(),
+               StringPackage("zh-TW", Blocks().Ucs2(u"c").End()), StringPackage("ja-JP", Blocks().Ucs2(u"d").End())});
+}
+
+struct LanguagesCase {
+  const char *name;
+  UINTN size;
+  EFI_STATUS expect;
+  UINTN sizeAfter;
+  std::string_view written;  // the bytes written from the start; the rest is untouched
+};
+void PrintTo(const LanguagesCase &c, std::ostream *os) { *os << c.name; }
+
+class GetLanguagesTest : public HiiTest, public ::testing::WithParamInterface<LanguagesCase> {};
+
+TEST_P(GetLanguagesTest, WritesWhatFits) {
+  const LanguagesCase &c = GetParam();
+  EFI_HII_HANDLE h = MustRegister(FourLanguageList());
+  std::string buf(64, '\xFF');
+  UINTN n = c.size;
+  EXPECT_EQ(str()->GetLanguages(str(), h, c.size ? buf.data() : nullptr, &n), c.expect);
+  EXPECT_EQ(n, c.sizeAfter);
+  std::string want(c.written);
+  want.resize(buf.size(), '\xFF');
+  EXPECT_EQ(buf, want);
+}
+
+// The whole list is 24 bytes. A short buffer gets each tag that fits with its
+// ";", and no NUL; on success the size stays as given; as the firmware does.
+INSTANTIATE_TEST_SUITE_P(
+    Hii, GetLanguagesTest,
+    ::testing::Values(LanguagesCase{"SizeZero", 0, EFI_BUFFER_TOO_SMALL, 24, ""},
+                      LanguagesCase{"ShorterThanTheFirstTag", 5, EFI_BUFFER_TOO_SMALL, 24, ""},
+                      LanguagesCase{"FirstTagAndItsSeparator", 6, EFI_BUFFER_TOO_SMALL, 24, "en-US;"},
+                      LanguagesCase{"LastTagWithoutRoomForItsNul", 23, EFI_BUFFER_TOO_SMALL, 24, "en-US;fr-FR;zh-TW;"},
+                      LanguagesCase{"Exact", 24, EFI_SUCCESS, 24, std::string_view("en-US;fr-FR;zh-TW;ja-JP", 24)},
+                      LanguagesCase{"Larger", 39, EFI_SUCCESS, 39, std::string_view("en-US;fr-FR;zh-TW;ja-JP", 24)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(HiiTest, LanguageLists) {
-  EFI_HII_HANDLE h = MustRegister(List(kListGuid, {StringPackage("en-US;en-GB", Blocks().Ucs2(u"a").End()),
-                                                   FrenchPackage(), StringPackage("zh-TW", Blocks().Ucs2(u"c").End()),
-                                                   StringPackage("ja-JP", Blocks().Ucs2(u"d").End())}));
+  EFI_HII_HANDLE h = MustRegister(FourLanguageList());
   EXPECT_EQ(Languages(h), "en-US;fr-FR;zh-TW;ja-JP");
   EXPECT_EQ(MustGet(h, "en-US", 1), u"a");
   EXPECT_EQ(Get(h, "en-GB", 1), EFI_INVALID_LANGUAGE);  // secondary languages are not matched
 
   char buf[64];
   UINTN n = 5;
-  EXPECT_EQ(str()->GetLanguages(str(), h, buf, &n), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n, sizeof("en-US;fr-FR;zh-TW;ja-JP"));
   EXPECT_EQ(str()->GetLanguages(str(), h, buf, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(str()->GetLanguages(str(), nullptr, buf, &n), EFI_INVALID_PARAMETER);
   n = 4;
@@ -611,7 +830,7 @@ TEST_F(HiiTest, LanguageLists) {
   EXPECT_EQ(str()->GetLanguages(str(), reinterpret_cast<EFI_HII_HANDLE>(buf), buf, &n), EFI_NOT_FOUND);
 
   n = sizeof buf;
-  ASSERT_EQ(str()->GetSecondaryLanguages(str(), h, "en-US", buf, &n), EFI_SUCCESS);
+  ASSERT_EQ(str()->GetSecondaryLanguages(str(), h, "EN-US", buf, &n), EFI_SUCCESS);
   EXPECT_STREQ(buf, "en-GB");
   EXPECT_EQ(n, 6u);
   n = sizeof buf;
@@ -639,7 +858,7 @@ TEST_F(HiiTest, ExportIsByteExactUntilAStringChanges) {
 
   EFI_STRING_ID id;
   ASSERT_EQ(Set(ha, "fr-FR", 2, u"Salut"), EFI_SUCCESS);
-  ASSERT_EQ(str()->NewString(str(), ha, &id, "zh-TW", nullptr, const_cast<CHAR16 *>(u"\u65B0"), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(New(ha, "zh-TW", u"Chinese", u"\u65B0", &id), EFI_SUCCESS);
   Bytes changed = Export(ha);
   EXPECT_EQ(db.Export(ha), changed);
 
@@ -654,9 +873,10 @@ TEST_F(HiiTest, ExportIsByteExactUntilAStringChanges) {
   EXPECT_EQ(*other.String(ho, "fr-FR", 1), u"Francais");
   EXPECT_EQ(*other.String(ho, "fr-FR", 2), u"Salut");
   EXPECT_EQ(other.String(ho, "fr-FR", 3), std::nullopt);
-  EXPECT_EQ(*other.String(ho, "fr-FR", 4), u"\u65B0");
+  EXPECT_EQ(*other.String(ho, "fr-FR", 4), u"");
   EXPECT_EQ(*other.String(ho, "zh-TW", 4), u"\u65B0");
-  EXPECT_EQ(other.String(ho, "zh-TW", 1), std::nullopt);
+  EXPECT_EQ(*other.String(ho, "zh-TW", 1), u"Chinese");
+  EXPECT_EQ(*other.String(ho, "zh-TW", 3), u"");
   EXPECT_EQ(*other.String(ho, "en-US", 3), u"Only English");
   // The re-encoded packages keep their id count: the next new id is the same in both.
   EFI_STRING_ID next1, next2;
@@ -693,6 +913,54 @@ TEST_F(HiiTest, ReencodedPackageKeepsItsTrailingSkips) {
             EFI_SUCCESS);
   EXPECT_EQ(id, 4);
   EXPECT_EQ(*other.String(ho, "fr-FR", 1), u"c");
+}
+
+TEST_F(HiiTest, ShortStringPackagesArePaddedToTheListsHighestId) {
+  // en-US reaches id 175, fr-FR too through a skip; zh-TW and ja-JP stop at 3.
+  Bytes en = StringPackage("en-US", Blocks().Ucs2s({u"a", u"b", u"c", u"d", u"e"}).Skip2(169).Ucs2(u"last").End());
+  Bytes fr = StringPackage("fr-FR", Blocks().Ucs2(u"x").Skip2(174).End());
+  auto shortPackage = [](const char *lang, bool padded) {
+    Blocks b;
+    b.Ucs2s({u"1", u"2", u"3"});
+    if (padded) b.Skip2(172);
+    return StringPackage(lang, b.End());
+  };
+  Bytes guid = GuidPackage(kOtherGuid, {7});
+  Bytes registered = List(kListGuid, {guid, en, fr, shortPackage("zh-TW", false), shortPackage("ja-JP", false)});
+  EFI_HII_HANDLE h = MustRegister(registered);
+
+  // One SKIP2 before END, even for a gap SKIP1 could hold, as the firmware does.
+  Bytes exported = Export(h);
+  EXPECT_EQ(exported.size(), registered.size() + 6);
+  EXPECT_EQ(exported, List(kListGuid, {guid, en, fr, shortPackage("zh-TW", true), shortPackage("ja-JP", true)}));
+
+  EXPECT_EQ(Get(h, "zh-TW", 4), EFI_INVALID_LANGUAGE);
+  EXPECT_EQ(Get(h, "zh-TW", 176), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(h, "zh-TW", 175, u"pad"), EFI_SUCCESS);  // the padding's ids are the package's
+  EXPECT_EQ(MustGet(h, "zh-TW", 175), u"pad");
+  EXPECT_EQ(Set(h, "ja-JP", 176, u"x"), EFI_NOT_FOUND);
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(New(h, "ja-JP", nullptr, u"n", &id), EFI_SUCCESS);
+  EXPECT_EQ(id, 176);
+}
+
+TEST_F(HiiTest, PaddingPastThePackageLengthFieldIsRefused) {
+  // An en-US package of `length` bytes, most of them one EXT4 block, and one
+  // id, beside a French one with two: en-US needs three bytes of padding.
+  Bytes fr = StringPackage("fr-FR", Blocks().Ucs2(u"1").Ucs2(u"2").End());
+  for (auto [length, expect] : {std::pair<uint32_t, EFI_STATUS>{0xFFFFFC, EFI_SUCCESS},
+                                std::pair<uint32_t, EFI_STATUS>{0xFFFFFE, EFI_OUT_OF_RESOURCES}}) {
+    size_t fixed = StringPackage("en-US", Blocks().Ext4(0x77, {}).Ucs2(u"a").End()).size();
+    Bytes en = StringPackage("en-US", Blocks().Ext4(0x77, Bytes(length - fixed, 0xEE)).Ucs2(u"a").End());
+    Bytes list = List(kListGuid, {en, fr});
+    EFI_HII_HANDLE h = nullptr;
+    EXPECT_EQ(Register(list, &h), expect) << length;
+    if (expect == EFI_SUCCESS) {
+      EXPECT_EQ(Export(h).size(), list.size() + 3);
+      EXPECT_EQ(db.Database()->RemovePackageList(db.Database(), h), EFI_SUCCESS);
+    }
+    EXPECT_TRUE(db.PackageLists().empty());
+  }
 }
 
 // ---- the database --------------------------------------------------------------------
