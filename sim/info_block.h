@@ -12,7 +12,7 @@ struct InfoBlockFields {
   uint8_t date_bcd[3] = {0x26, 0x12, 0x15};  // year in century, month, day
   uint8_t time_bcd[3] = {0x10, 0x30, 0x45};  // hour, minute, second
   std::string version = "PLMRK.86A.0107.2026.1215";
-  std::string product = "Pelmarock Reference Board";
+  std::string product = "Pelmarock Board Rev B2";
   std::string build_date = "12/15/2026";
   // Tagged entries from offset 0x15B; empty text leaves the entry out.
   std::string verex = "0107.R01";
