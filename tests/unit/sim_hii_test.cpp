@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,76 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 const EFI_GUID kListGuid = EFI_GUID_INIT(0x3B4D9B23, 0x95AC, 0x44F6, 0x9F, 0xCD, 0x0E, 0x95, 0x94, 0x58, 0x6C, 0x72);
 const EFI_GUID kOtherGuid = EFI_GUID_INIT(0x55F53162, 0x7301, 0x48A2, 0x89, 0x2D, 0x97, 0xEC, 0xEA, 0xD6, 0xC8, 0xF2);
-
-// Protocol database and pool, as far as the HII database uses them.
-struct MiniBootServices {
-  struct Entry {
-    EFI_HANDLE Handle;
-    EFI_GUID Guid;
-    void *Interface;
-  };
-  EFI_BOOT_SERVICES Bs{};
-  std::vector<Entry> Entries;
-  std::vector<std::unique_ptr<int>> Handles;
-  int PoolLive = 0;
-  static inline MiniBootServices *Current = nullptr;
-
-  MiniBootServices() {
-    Current = this;
-    Bs.InstallMultipleProtocolInterfaces = Install;
-    Bs.UninstallMultipleProtocolInterfaces = Uninstall;
-    Bs.HandleProtocol = Handle;
-    Bs.AllocatePool = Allocate;
-    Bs.FreePool = Free;
-  }
-  ~MiniBootServices() { Current = nullptr; }
-
-  EFI_HANDLE NewHandle() {
-    Handles.push_back(std::make_unique<int>(0));
-    return Handles.back().get();
-  }
-  static bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-  static EFI_STATUS EFIAPI Install(EFI_HANDLE *Handle, ...) {
-    if (!*Handle) *Handle = Current->NewHandle();
-    EFI_VA_LIST ap;
-    EFI_VA_START(ap, Handle);
-    while (EFI_GUID *g = EFI_VA_ARG(ap, EFI_GUID *)) Current->Entries.push_back({*Handle, *g, EFI_VA_ARG(ap, void *)});
-    EFI_VA_END(ap);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Uninstall(EFI_HANDLE Handle, ...) {
-    EFI_VA_LIST ap;
-    EFI_VA_START(ap, Handle);
-    while (EFI_GUID *g = EFI_VA_ARG(ap, EFI_GUID *)) {
-      void *iface = EFI_VA_ARG(ap, void *);
-      auto &e = Current->Entries;
-      e.erase(std::remove_if(
-                  e.begin(), e.end(),
-                  [&](const Entry &x) { return x.Handle == Handle && Same(x.Guid, *g) && x.Interface == iface; }),
-              e.end());
-    }
-    EFI_VA_END(ap);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Handle(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-    for (auto &e : Current->Entries)
-      if (e.Handle == Handle && Same(e.Guid, *Protocol)) {
-        *Interface = e.Interface;
-        return EFI_SUCCESS;
-      }
-    return EFI_UNSUPPORTED;
-  }
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-    *Buffer = std::malloc(Size);
-    Current->PoolLive++;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Free(VOID *Buffer) {
-    std::free(Buffer);
-    Current->PoolLive--;
-    return EFI_SUCCESS;
-  }
-};
 
 // ---- package builders ------------------------------------------------------------
 
@@ -327,9 +255,16 @@ class HiiTest : public ::testing::Test {
     return out;
   }
   EFI_HII_STRING_PROTOCOL *str() { return db.Strings(); }
+  EFI_BOOT_SERVICES *bs() { return fw.BootServices(); }
 
-  MiniBootServices fw;
-  sim::HiiDatabase db{&fw.Bs};
+  // Font information is the only pool the database hands out, and callers free it.
+  void TearDown() override {
+    EXPECT_EQ(fw.LeakReport(), "");
+    EXPECT_TRUE(fw.Faults().empty()) << fw.FaultReport();
+  }
+
+  sim::Firmware fw;  // declared first: the database must go before the firmware does
+  sim::HiiDatabase db{fw.BootServices()};
 };
 
 // ---- validation -------------------------------------------------------------------
@@ -529,12 +464,13 @@ TEST_F(HiiTest, EveryStringBlockTypeIsDecoded) {
   EXPECT_EQ(font->FontSize, 19);
   EXPECT_EQ(font->FontStyle, 1u);
   EXPECT_EQ(std::u16string(font->FontName), u"sysfont");
-  fw.Bs.FreePool(font);
+  EXPECT_TRUE(fw.IsLivePool(font));
+  EXPECT_EQ(bs()->FreePool(font), EFI_SUCCESS);
   size = buf.size() * 2;
   font = reinterpret_cast<EFI_FONT_INFO *>(1);
   ASSERT_EQ(str()->GetString(str(), "en-US", h, 1, buf.data(), &size, &font), EFI_SUCCESS);
   EXPECT_EQ(font, nullptr);
-  EXPECT_EQ(fw.PoolLive, 0);
+  EXPECT_EQ(fw.TotalUsage().PoolBlocks, 0u) << fw.LeakReport();
 }
 
 // ---- strings --------------------------------------------------------------------
@@ -997,7 +933,7 @@ TEST_F(HiiTest, ListsAreFoundByTypeAndGuid) {
 }
 
 TEST_F(HiiTest, DriverHandlesAndDuplicates) {
-  EFI_HANDLE image1 = fw.NewHandle(), image2 = fw.NewHandle();
+  EFI_HANDLE image1 = fw.NewAgentHandle(), image2 = fw.NewAgentHandle();
   EFI_HII_HANDLE a = MustRegister(TwoLanguageList(), image1);
   EFI_HII_HANDLE dup = nullptr;
   EXPECT_EQ(Register(TwoLanguageList(), &dup, image1), EFI_INVALID_PARAMETER);  // same GUID, same driver
@@ -1021,7 +957,7 @@ TEST_F(HiiTest, DriverHandlesAndDuplicates) {
 TEST_F(HiiTest, DriverDevicePathBecomesAPackage) {
   sim::Volume carrier;  // any handle with a device path will do
   Bytes path = sim::DevicePathBuilder().PciRoot().Pci(2, 0).End().Bytes();
-  ASSERT_EQ(carrier.Install(&fw.Bs, path), EFI_SUCCESS);
+  ASSERT_EQ(carrier.Install(bs(), path), EFI_SUCCESS);
   EFI_HII_HANDLE h = MustRegister(TwoLanguageList(), carrier.Handle());
   EXPECT_EQ(db.PackageLists()[0].PackageTypes,
             (Bytes{EFI_HII_PACKAGE_STRINGS, EFI_HII_PACKAGE_STRINGS, EFI_HII_PACKAGE_DEVICE_PATH}));
@@ -1048,14 +984,16 @@ TEST_F(HiiTest, UpdateReplacesPackagesOfTheSameKind) {
 }
 
 TEST_F(HiiTest, InstallsBothProtocolsAndInjectsFaults) {
-  ASSERT_EQ(db.Install(&fw.Bs), EFI_SUCCESS);
-  EXPECT_EQ(db.Install(&fw.Bs), EFI_ALREADY_STARTED);
+  ASSERT_EQ(db.Install(bs()), EFI_SUCCESS);
+  EXPECT_EQ(db.Install(bs()), EFI_ALREADY_STARTED);
   EFI_GUID dbGuid = EFI_HII_DATABASE_PROTOCOL_GUID, strGuid = EFI_HII_STRING_PROTOCOL_GUID;
   void *iface = nullptr;
-  ASSERT_EQ(fw.Bs.HandleProtocol(db.Handle(), &dbGuid, &iface), EFI_SUCCESS);
+  ASSERT_EQ(bs()->HandleProtocol(db.Handle(), &dbGuid, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, db.Database());
-  ASSERT_EQ(fw.Bs.HandleProtocol(db.Handle(), &strGuid, &iface), EFI_SUCCESS);
+  ASSERT_EQ(bs()->HandleProtocol(db.Handle(), &strGuid, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, db.Strings());
+  EXPECT_EQ(fw.HandlesWith(dbGuid), std::vector<EFI_HANDLE>{db.Handle()});  // one handle carries both
+  EXPECT_EQ(fw.HandlesWith(strGuid), std::vector<EFI_HANDLE>{db.Handle()});
 
   db.FailNewPackageList(EFI_OUT_OF_RESOURCES, kListGuid);
   EFI_HII_HANDLE h = nullptr;
@@ -1072,8 +1010,11 @@ TEST_F(HiiTest, InstallsBothProtocolsAndInjectsFaults) {
   EXPECT_EQ(db.Calls().Unsupported, 1u);
   EFI_HANDLE handle = db.Handle();
   EXPECT_EQ(db.Uninstall(), EFI_SUCCESS);
-  EXPECT_EQ(fw.Bs.HandleProtocol(handle, &dbGuid, &iface), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.Bs.HandleProtocol(handle, &strGuid, &iface), EFI_UNSUPPORTED);
+  // Both protocols leave, and the handle goes with its last one.
+  EXPECT_TRUE(fw.HandlesWith(dbGuid).empty());
+  EXPECT_TRUE(fw.HandlesWith(strGuid).empty());
+  EXPECT_FALSE(fw.IsHandleAlive(handle));
+  EXPECT_EQ(bs()->HandleProtocol(handle, &dbGuid, &iface), EFI_INVALID_PARAMETER);
 }
 
 TEST(HiiOnFirmware, ProtocolsAndFontInformationComeFromTheFirmware) {

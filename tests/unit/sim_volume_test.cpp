@@ -2,9 +2,7 @@
 // positions, information, deletion, faults and its installation on a handle.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,63 +17,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kR = EFI_FILE_MODE_READ;
 constexpr uint64_t kRW = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr uint64_t kCRW = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-
-// Just enough of a protocol database to install on; the volume uses nothing else.
-struct MiniBootServices {
-  struct Entry {
-    EFI_HANDLE Handle;
-    EFI_GUID Guid;
-    void *Interface;
-  };
-  EFI_BOOT_SERVICES Bs{};
-  std::vector<Entry> Entries;
-  std::vector<std::unique_ptr<int>> Handles;
-  static inline MiniBootServices *Current = nullptr;
-
-  MiniBootServices() {
-    Current = this;
-    Bs.InstallMultipleProtocolInterfaces = Install;
-    Bs.UninstallMultipleProtocolInterfaces = Uninstall;
-    Bs.HandleProtocol = Handle;
-  }
-  ~MiniBootServices() { Current = nullptr; }
-
-  static bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-  static EFI_STATUS EFIAPI Install(EFI_HANDLE *Handle, ...) {
-    if (!*Handle) {
-      Current->Handles.push_back(std::make_unique<int>(0));
-      *Handle = Current->Handles.back().get();
-    }
-    EFI_VA_LIST ap;
-    EFI_VA_START(ap, Handle);
-    while (EFI_GUID *g = EFI_VA_ARG(ap, EFI_GUID *)) Current->Entries.push_back({*Handle, *g, EFI_VA_ARG(ap, void *)});
-    EFI_VA_END(ap);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Uninstall(EFI_HANDLE Handle, ...) {
-    EFI_VA_LIST ap;
-    EFI_VA_START(ap, Handle);
-    while (EFI_GUID *g = EFI_VA_ARG(ap, EFI_GUID *)) {
-      void *iface = EFI_VA_ARG(ap, void *);
-      auto &e = Current->Entries;
-      auto it = std::find_if(e.begin(), e.end(), [&](const Entry &x) {
-        return x.Handle == Handle && Same(x.Guid, *g) && x.Interface == iface;
-      });
-      if (it == e.end()) return EFI_NOT_FOUND;
-      e.erase(it);
-    }
-    EFI_VA_END(ap);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Handle(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-    for (auto &e : Current->Entries)
-      if (e.Handle == Handle && Same(e.Guid, *Protocol)) {
-        *Interface = e.Interface;
-        return EFI_SUCCESS;
-      }
-    return EFI_UNSUPPORTED;
-  }
-};
 
 Bytes Seq(size_t n, uint8_t start = 1) {
   Bytes b(n);
@@ -609,29 +550,45 @@ TEST_F(VolumeTest, RevisionTwoMembersAreRefused) {
 // ---- installation ----------------------------------------------------------------
 
 TEST(VolumeInstall, PutsProtocolsOnANewHandle) {
-  MiniBootServices fw;
+  sim::Firmware fw;
+  EFI_BOOT_SERVICES *bs = fw.BootServices();
+  const std::vector<EFI_HANDLE> firmwareHandles = fw.Handles();
   sim::Volume withPath, withoutPath;
   const EFI_GUID vendor = EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1);
   Bytes path = sim::DevicePathBuilder().PciRoot().Pci(0x1F, 2).VendorMessaging(vendor).End().Bytes();
-  ASSERT_EQ(withPath.Install(&fw.Bs, path), EFI_SUCCESS);
-  EXPECT_EQ(withPath.Install(&fw.Bs, path), EFI_ALREADY_STARTED);
-  ASSERT_EQ(withoutPath.Install(&fw.Bs), EFI_SUCCESS);
+  ASSERT_EQ(withPath.Install(bs, path), EFI_SUCCESS);
+  EXPECT_EQ(withPath.Install(bs, path), EFI_ALREADY_STARTED);
+  ASSERT_EQ(withoutPath.Install(bs), EFI_SUCCESS);
   EXPECT_NE(withPath.Handle(), withoutPath.Handle());
 
   EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, dpGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
   void *iface = nullptr;
-  ASSERT_EQ(fw.Bs.HandleProtocol(withPath.Handle(), &fsGuid, &iface), EFI_SUCCESS);
+  ASSERT_EQ(bs->HandleProtocol(withPath.Handle(), &fsGuid, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, withPath.Protocol());
-  ASSERT_EQ(fw.Bs.HandleProtocol(withPath.Handle(), &dpGuid, &iface), EFI_SUCCESS);
+  ASSERT_EQ(bs->HandleProtocol(withPath.Handle(), &dpGuid, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, withPath.DevicePath());
   path[0] = 0xEE;  // the volume keeps its own copy
   EXPECT_EQ(std::memcmp(iface, sim::DevicePathBuilder().PciRoot().Bytes().data(), 12), 0);
-  EXPECT_EQ(fw.Bs.HandleProtocol(withoutPath.Handle(), &dpGuid, &iface), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->HandleProtocol(withoutPath.Handle(), &dpGuid, &iface), EFI_UNSUPPORTED);
 
+  EFI_HANDLE removed = withPath.Handle();
   EXPECT_EQ(withPath.Uninstall(), EFI_SUCCESS);
   EXPECT_EQ(withPath.Uninstall(), EFI_NOT_STARTED);
-  EXPECT_EQ(fw.Bs.HandleProtocol(withPath.Handle(), &fsGuid, &iface), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.Entries.size(), 1u);  // withoutPath's file system
+  EXPECT_EQ(withPath.Handle(), nullptr);
+  // Both protocols left, and the handle with them.
+  EXPECT_EQ(fw.InterfaceOf(removed, fsGuid), nullptr);
+  EXPECT_EQ(fw.InterfaceOf(removed, dpGuid), nullptr);
+  EXPECT_FALSE(fw.IsHandleAlive(removed));
+  EXPECT_EQ(bs->HandleProtocol(removed, &fsGuid, &iface), EFI_INVALID_PARAMETER);
+  // What the volumes leave in the database: withoutPath's file system alone.
+  std::vector<EFI_HANDLE> want = firmwareHandles;
+  want.push_back(withoutPath.Handle());
+  EXPECT_EQ(fw.Handles(), want);
+  std::vector<EFI_GUID> onHandle = fw.ProtocolsOn(withoutPath.Handle());
+  ASSERT_EQ(onHandle.size(), 1u);
+  EXPECT_TRUE(sim::GuidEquals(onHandle[0], fsGuid));
+  EXPECT_EQ(fw.HandlesWith(fsGuid), std::vector<EFI_HANDLE>{withoutPath.Handle()});
+  EXPECT_TRUE(fw.Faults().empty()) << fw.FaultReport();
 }
 
 TEST(VolumeInstall, OnTheSimulatedFirmware) {
