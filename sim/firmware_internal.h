@@ -348,6 +348,8 @@ struct Impl {
 
   void InitGcd();
   void GcdSplit(uint64_t Address);
+  EFI_STATUS GcdUpdateRange(uint64_t Base, uint64_t Length, const std::function<bool(const GcdEntry &)> &Allowed,
+                            const std::function<void(GcdEntry &)> &Apply);
   void GcdMerge();
   EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE Type, uint64_t Base, uint64_t Length, UINT64 Capabilities);
   EFI_STATUS RemoveMemorySpace(uint64_t Base, uint64_t Length);

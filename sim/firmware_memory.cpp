@@ -642,7 +642,10 @@ EFI_STATUS Impl::GetMemorySpaceDescriptor(uint64_t Base, EFI_GCD_MEMORY_SPACE_DE
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Impl::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, UINT64 Attributes) {
+// Changes every GCD entry of a page-aligned range, or none: Allowed judges
+// each entry first, Apply then changes them all.
+EFI_STATUS Impl::GcdUpdateRange(uint64_t Base, uint64_t Length, const std::function<bool(const GcdEntry &)> &Allowed,
+                                const std::function<void(GcdEntry &)> &Apply) {
   if (Length == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -653,42 +656,29 @@ EFI_STATUS Impl::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, UINT64
   GcdSplit(Base + Length);
   EFI_STATUS Status = EFI_SUCCESS;
   for (auto It = Gcd.find(Base); It != Gcd.end() && It->first < Base + Length; ++It) {
-    if (It->second.Type == EfiGcdMemoryTypeNonExistent || (It->second.Capabilities & Attributes) != Attributes) {
+    if (It->second.Type == EfiGcdMemoryTypeNonExistent || !Allowed(It->second)) {
       Status = EFI_UNSUPPORTED;
     }
   }
   if (Status == EFI_SUCCESS) {
     for (auto It = Gcd.find(Base); It != Gcd.end() && It->first < Base + Length; ++It) {
-      It->second.Attributes = Attributes;
+      Apply(It->second);
     }
   }
   GcdMerge();
   return Status;
 }
 
+EFI_STATUS Impl::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, UINT64 Attributes) {
+  return GcdUpdateRange(
+      Base, Length, [&](const GcdEntry &E) { return (E.Capabilities & Attributes) == Attributes; },
+      [&](GcdEntry &E) { E.Attributes = Attributes; });
+}
+
 EFI_STATUS Impl::SetMemorySpaceCapabilities(uint64_t Base, uint64_t Length, UINT64 Capabilities) {
-  if (Length == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (((Base | Length) & (kPageBytes - 1)) != 0 || !GcdRangeValid(Base, Length)) {
-    return EFI_UNSUPPORTED;
-  }
-  GcdSplit(Base);
-  GcdSplit(Base + Length);
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (auto It = Gcd.find(Base); It != Gcd.end() && It->first < Base + Length; ++It) {
-    if (It->second.Type == EfiGcdMemoryTypeNonExistent ||
-        (Capabilities & It->second.Attributes) != It->second.Attributes) {
-      Status = EFI_UNSUPPORTED;
-    }
-  }
-  if (Status == EFI_SUCCESS) {
-    for (auto It = Gcd.find(Base); It != Gcd.end() && It->first < Base + Length; ++It) {
-      It->second.Capabilities = Capabilities;
-    }
-  }
-  GcdMerge();
-  return Status;
+  return GcdUpdateRange(
+      Base, Length, [&](const GcdEntry &E) { return (Capabilities & E.Attributes) == E.Attributes; },
+      [&](GcdEntry &E) { E.Capabilities = Capabilities; });
 }
 
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Impl::GcdDescriptors() const {
