@@ -49,7 +49,7 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, HiiProtocolsInit},
+    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr},
 };
 
 namespace {

@@ -97,6 +97,12 @@ TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
   EXPECT_GE(Fw().Count("LocateHandleBuffer"), 1u);
   EXPECT_EQ(Fw().Count("InstallMultipleProtocolInterfaces"), 0u);
   EXPECT_GE(Fw().Count("CloseEvent"), 1u);
+  // Tear-down undoes; it runs no initialisation step again.
+  size_t hii_lookups = 0;
+  for (const auto &call : Fw().Calls("LocateProtocol")) {
+    hii_lookups += call.Args.find("HiiString") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(hii_lookups, 1u);
   EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
   EXPECT_EQ(LocateLaunch(), served);
   EXPECT_FALSE(Fw().IsHandleAlive(second));  // the firmware unloaded it
