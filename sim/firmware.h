@@ -209,6 +209,38 @@ namespace detail {
 struct Impl;
 }
 
+// One service call of a board-level protocol provider (PCD, SMM
+// communication, lock box, variables, address conversion, HII): it gets the
+// call log record, the TPL limit check, refusal after ExitBootServices (when
+// BootServiceOnly) and FailService injection by its name, like the
+// firmware's own services.
+//
+//   sim::ServiceCall Call("PCD.Get32", TPL_CALLBACK, "token=154");
+//   if (Call.Refused()) return Call.Status();
+//   ...
+//   return Call.End(EFI_SUCCESS);
+//
+// A call not ended explicitly ends with EFI_SUCCESS when it goes out of scope.
+class ServiceCall {
+ public:
+  ServiceCall(const char *Name, EFI_TPL Limit, std::string Args, bool BootServiceOnly = true);
+  ~ServiceCall();
+  ServiceCall(const ServiceCall &) = delete;
+  ServiceCall &operator=(const ServiceCall &) = delete;
+  // True when the call must not run; Status() is what it returns.
+  bool Refused() const { return mRefused; }
+  EFI_STATUS Status() const { return mStatus; }
+  void AppendArgs(const std::string &Text);
+  EFI_STATUS End(EFI_STATUS Status);
+  uint64_t Seq() const { return mSeq; }
+
+ private:
+  uint64_t mSeq;
+  bool mRefused = false;
+  bool mEnded = false;
+  EFI_STATUS mStatus = EFI_SUCCESS;
+};
+
 class Firmware {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);

@@ -162,6 +162,38 @@ bool Impl::AllocationFails(EFI_STATUS *Status) {
   return true;
 }
 
+}  // namespace detail
+
+ServiceCall::ServiceCall(const char *Name, EFI_TPL Limit, std::string Args, bool BootServiceOnly) {
+  detail::Impl &I = detail::Fw();
+  mSeq = I.Begin(Name, Limit, std::move(Args));
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (I.Refused(mSeq, Name, &Status, BootServiceOnly)) {
+    mRefused = true;
+    mEnded = true;
+    mStatus = Status;
+  }
+}
+
+ServiceCall::~ServiceCall() {
+  if (!mEnded) {
+    End(EFI_SUCCESS);
+  }
+}
+
+void ServiceCall::AppendArgs(const std::string &Text) { detail::Fw().AppendArgs(mSeq, Text); }
+
+EFI_STATUS ServiceCall::End(EFI_STATUS Status) {
+  if (mEnded) {
+    return mStatus;
+  }
+  mEnded = true;
+  mStatus = detail::Fw().End(mSeq, Status);
+  return mStatus;
+}
+
+namespace detail {
+
 UINT32 Crc32(const void *Data, size_t Size) {
   static const auto Table = [] {
     std::array<UINT32, 256> T{};

@@ -1,0 +1,80 @@
+#include "flash/pcd_access.h"
+
+#include "core/driver_globals.h"
+#include "uefi/protocol/pcd.h"
+
+namespace {
+PCD_PROTOCOL *mPcd;
+EFI_PCD_PROTOCOL *mPcdSpace;
+
+constexpr EFI_GUID PCD_GUID = PCD_PROTOCOL_GUID;
+constexpr EFI_GUID PCD_SPACE_GUID = EFI_PCD_PROTOCOL_GUID;
+
+// The lookup's status is not looked at: the cache stays NULL when absent.
+PCD_PROTOCOL *Pcd() {
+  if (mPcd == nullptr) {
+    VOID *Interface = nullptr;
+    mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&PCD_GUID), nullptr, &Interface);
+    mPcd = static_cast<PCD_PROTOCOL *>(Interface);
+  }
+  return mPcd;
+}
+
+EFI_PCD_PROTOCOL *PcdSpace() {
+  if (mPcdSpace == nullptr) {
+    VOID *Interface = nullptr;
+    mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&PCD_SPACE_GUID), nullptr, &Interface);
+    mPcdSpace = static_cast<EFI_PCD_PROTOCOL *>(Interface);
+  }
+  return mPcdSpace;
+}
+}  // namespace
+
+UINT32 PcdTokenGet32(UINTN TokenNumber) {
+  PCD_PROTOCOL *P = Pcd();
+  return P != nullptr ? P->Get32(TokenNumber) : 0;
+}
+
+UINT32 PcdTokenSet32(UINTN TokenNumber, UINT32 Value) {
+  if (PCD_PROTOCOL *P = Pcd()) {
+    P->Set32(TokenNumber, Value);
+  }
+  return Value;
+}
+
+UINT64 PcdSpaceGet64(const EFI_GUID *Space, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *P = PcdSpace();
+  return P != nullptr ? P->Get64(Space, TokenNumber) : 0;
+}
+
+UINT64 PcdSpaceSet64(const EFI_GUID *Space, UINTN TokenNumber, UINT64 Value) {
+  if (EFI_PCD_PROTOCOL *P = PcdSpace()) {
+    P->Set64(Space, TokenNumber, Value);
+  }
+  return Value;
+}
+
+VOID *PcdSpaceGetPtr(const EFI_GUID *Space, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *P = PcdSpace();
+  return P != nullptr ? P->GetPtr(Space, TokenNumber) : nullptr;
+}
+
+UINTN PcdSpaceGetSize(const EFI_GUID *Space, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *P = PcdSpace();
+  return P != nullptr ? P->GetSize(Space, TokenNumber) : 0;
+}
+
+UINTN PcdSpaceNextToken(const EFI_GUID *Space, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *P = PcdSpace();
+  if (P == nullptr) {
+    return 0;
+  }
+  UINTN Token = TokenNumber;
+  // The caller relies on 0 alone; a failing walk must not repeat a token.
+  if (EFI_ERROR(P->GetNextToken(Space, &Token))) {
+    return 0;
+  }
+  return Token;
+}
+
+BOOLEAN PcdServicesPresent() { return (Pcd() != nullptr && PcdSpace() != nullptr) ? TRUE : FALSE; }
