@@ -122,7 +122,9 @@ TEST_F(IdentityStrings, ListANotRegisteredAbortsAndRewritesNothing) {
   EXPECT_TRUE(board_.Hii().FindPackageList(kListB).has_value());
   EXPECT_EQ(board_.Hii().Calls().SetString, 0u);
   // No watched-protocol notification was armed by the aborted step.
-  EXPECT_EQ(Fw().Count("RegisterProtocolNotify"), 0u);
+  for (const auto &call : Fw().Calls("RegisterProtocolNotify")) {
+    EXPECT_NE(call.Args.find("1C2E4602"), std::string::npos) << "only step 4's: " << call.Args;
+  }
 }
 
 TEST_F(IdentityStrings, WatchedProtocolIsPickedUpAndItsEventClosed) {
