@@ -7,6 +7,9 @@
 #include "platform/board_config.h"
 #include "platform/runtime_registration.h"
 #include "platform/service_tables.h"
+#include "platform/shared_list.h"
+#include "platform/tsc_frequency.h"
+#include "platform/variable_service.h"
 
 EFI_HANDLE mImageHandle;
 EFI_SYSTEM_TABLE *mSystemTable;
@@ -36,21 +39,21 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {5, HiiProtocolsInit},
     {6, DxeServicesInit},
     {7, FixedRegisterPointerInit},
-    {8, nullptr},
+    {8, TscFrequencyInit},
     {9, nullptr},
     {10, nullptr},
     {11, HobListInit},
     {12, nullptr},
     {13, nullptr},
-    {14, nullptr},
-    {15, nullptr},
+    {14, VariableServiceInit},
+    {15, SharedListInit},
     {16, IdentityStringsInit},
     {17, BootMaintStringsInit},
 };
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, RuntimeRegistrationExit},
+    {1, IdentityStringsUnload}, {2, VariableServiceExit}, {3, nullptr}, {4, nullptr}, {5, RuntimeRegistrationExit},
 };
 
 namespace {
