@@ -28,6 +28,11 @@ UINT64 MeasureTscFrequency() {
   }
   const hw::PORT_WINDOW Acpi = {(UINT16)(LPC_CONFIG.Read<PMBASE>() & PMBASE::BA::MASK)};
 
+  // One read of each clock before the window, so that the first readings in
+  // it cost what the later ones cost (cold code and caches, an emulator's
+  // first translation) and the window's two ends are taken alike.
+  Acpi.Read<PM1_TMR>();
+  ReadTimeStampCounter();
   const UINT32 Start = Acpi.Read<PM1_TMR>();
   const UINT64 TscStart = ReadTimeStampCounter();
   for (;;) {

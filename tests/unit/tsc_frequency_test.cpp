@@ -150,20 +150,28 @@ TEST_F(TscFrequency, TheWindowEndsOnlyPastTheWrappedEndPoint) {
   // including 0xDEB are inside the window, 0xDEC ends it. A plain 32-bit
   // "Now - Start > 3579" would stop at the first reading after the wrap.
   auto timer = std::make_shared<ScriptedTimer>(
-      bus_, std::deque<ScriptedTimer::Reading>{
-                {0xFFFFF0, 0}, {0xFFFFFF, 0}, {0x000000, 0}, {0x000DEA, 0}, {0x000DEB, 0}, {0x000DEC, 0}, {0x1, 0}});
+      bus_, std::deque<ScriptedTimer::Reading>{{0xFFFFE0, 0},  // the reading before the window
+                                               {0xFFFFF0, 0},
+                                               {0xFFFFFF, 0},
+                                               {0x000000, 0},
+                                               {0x000DEA, 0},
+                                               {0x000DEB, 0},
+                                               {0x000DEC, 0},
+                                               {0x1, 0}});
   bus_.MapIo(0x408, 0x40B, timer);
   MeasureTscFrequency();
-  EXPECT_EQ(timer->reads, 6u);
+  EXPECT_EQ(timer->reads, 7u);
   EXPECT_EQ(timer->Left(), 1u);
 }
 
 TEST_F(TscFrequency, TicksInTheWindowTimesAThousandArePublished) {
   SetBridge(0x0401, 0x80);
   bus_.SetTscHz(2'400'000'000);
-  // The window's closing reading comes 1 ms after the first: 2,400,000 ticks.
-  auto timer =
-      std::make_shared<ScriptedTimer>(bus_, std::deque<ScriptedTimer::Reading>{{0x100, 0}, {0x100 + 3580, 1'000'000}});
+  // The window's closing reading comes 1 ms after its first: 2,400,000 ticks.
+  auto timer = std::make_shared<ScriptedTimer>(
+      bus_, std::deque<ScriptedTimer::Reading>{{0x0F0, 5'000},  // before the window: its time does not count
+                                               {0x100, 0},
+                                               {0x100 + 3580, 1'000'000}});
   bus_.MapIo(0x408, 0x40B, timer);
   EXPECT_EQ(TscFrequencyInit(nullptr, fw_.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Published(), 2'400'000'000u);
