@@ -148,3 +148,37 @@ TEST(SimBoardClock, StallMovesTheTscAndThePmTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimBoardSpi, StockFlashAnswersThroughTheRootComplexBlock) {
+  sim::Board board;
+  const uint64_t spi = 0xFED1C000 + 0x3800;
+  EXPECT_EQ(MemRead32(spi + 0x04) & 0x4000, 0x4000u);  // descriptor mode
+  MemWrite32(spi + 0xB0, 0x1000);
+  EXPECT_EQ(MemRead32(spi + 0xB4), 0x00000004u);  // FLCOMP: one 8 MiB component
+  MemWrite32(spi + 0x98, 0x9F);
+  MemWrite16(spi + 0x96, 0x0000);
+  MemWrite16(spi + 0x91, 0x4202);  // DBC 2, COP 0, DS, SCGO
+  ASSERT_EQ(board.Bs()->Stall(10), EFI_SUCCESS);
+  EXPECT_EQ(MemRead8(spi + 0x90) & 0x1D, 0x04);
+  EXPECT_EQ(MemRead32(spi + 0x10), 0x001740EFu);  // W25Q64
+  EXPECT_EQ(board.SpiPart(0)->Info().density, 8u << 20);
+  EXPECT_EQ(board.SpiPart(1), nullptr);
+}
+
+TEST(SimBoardSpi, FaultAndPartsComeFromTheOptions) {
+  sim::BoardOptions options;
+  options.spi.parts = {"MX25L3205D", "MX25L3205D"};
+  options.spi.fault = sim::SpiController::Fault::NeverIdle;
+  sim::Board board(options);
+  const uint64_t spi = 0xFED1C000 + 0x3800;
+  EXPECT_EQ(MemRead16(spi + 0x04) & 0x20, 0x20);
+  MemWrite32(spi + 0xB0, 0x1000);
+  EXPECT_EQ(MemRead32(spi + 0xB4), 0x00000033u);
+  MemWrite32(spi + 0xB0, 0x0004);
+  EXPECT_EQ(MemRead32(spi + 0xB4) >> 8 & 3, 1u);  // NC: two components
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+}
+
+}  // namespace
