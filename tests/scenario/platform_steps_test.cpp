@@ -53,11 +53,13 @@ TEST_F(PlatformSteps, TheFirstInstancePublishesTheMeasuredFrequencyAndTheSecondL
   // 3580 PM-timer ticks are 1.000127 ms of the board's 2 GHz TSC.
   EXPECT_GE(hz, 2'000'200'000u);
   EXPECT_LE(hz, 2'000'400'000u);
-  ASSERT_NE(pm_timer_, nullptr);
-  const uint64_t reads = pm_timer_->reads;
-
+  // The board's timer at 0x408 (PMBASE 0x401, decode on).
+  board_.Machine().EnableLog(true);
   ASSERT_EQ(LoadAndStart(&second), EFI_ALREADY_STARTED);
-  EXPECT_EQ(pm_timer_->reads, reads);
+  for (const auto &a : board_.Machine().Log()) {
+    EXPECT_FALSE(a.kind == sim::BusAccess::IoRead && a.address == 0x408) << "timer read again";
+    EXPECT_FALSE(a.address == 0xCF8) << "configuration space touched again";
+  }
   EXPECT_EQ(Fw().FindConfigurationTable(kTscGuid), table);
 }
 

@@ -8,7 +8,6 @@
 #include "core/launch_package.h"
 #include "core/launch_protocol.h"
 #include "sim/board.h"
-#include "support/pch_timer.h"
 
 namespace test {
 
@@ -21,9 +20,6 @@ class DriverScenario : public ::testing::Test {
   explicit DriverScenario(const sim::BoardOptions &options = {}) : board_(options) {
     Fw().RegisterGuidName(kLaunchGuid, "UpdatePackageLaunch");
     Fw().RegisterGuidName(kMarkerGuid, "UpdateLaunchMarker");
-    // The TSC step measures against the PM timer; a board without one would
-    // make every start wait out the step's time-out.
-    pm_timer_ = AttachPmTimer(board_.Machine());
   }
 
   sim::Firmware &Fw() { return board_.Fw(); }
@@ -53,7 +49,6 @@ class DriverScenario : public ::testing::Test {
   }
 
   sim::Board board_;
-  std::shared_ptr<PmTimer> pm_timer_;  // NULL when the board has its own
 };
 
 }  // namespace test

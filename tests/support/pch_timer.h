@@ -1,5 +1,5 @@
-// Small stand-ins for the PCH's LPC bridge and ACPI PM timer, for tests that
-// need a timer on the machine's virtual clock.
+// A small stand-in for the ACPI PM timer, for unit tests that put it at a
+// port of their choice and count its reads.
 #pragma once
 
 #include <cstdint>
@@ -30,19 +30,5 @@ class PmTimer : public sim::IoDevice {
   sim::Bus &bus_;
   uint32_t start_;
 };
-
-// An LPC bridge with ACPI decode on at PMBASE 0x401 and the timer at 0x408,
-// unless the board already has one.
-inline std::shared_ptr<PmTimer> AttachPmTimer(sim::Bus &bus, uint16_t acpi_base = 0x400, bool decode = true) {
-  if (bus.FindPciFunction(0, 31, 0) != nullptr) return nullptr;
-  auto lpc = std::make_shared<sim::PciFunction>();
-  lpc->Config()[0x40] = static_cast<uint8_t>(acpi_base | 1);
-  lpc->Config()[0x41] = static_cast<uint8_t>(acpi_base >> 8);
-  lpc->Config()[0x44] = decode ? 0x80 : 0x00;
-  bus.AddPciFunction(0, 31, 0, lpc);
-  auto timer = std::make_shared<PmTimer>(bus);
-  bus.MapIo(acpi_base + 8, acpi_base + 11, timer);
-  return timer;
-}
 
 }  // namespace test
