@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "sim/firmware.h"
@@ -200,6 +201,9 @@ struct Impl {
   uint64_t LogBase = 0;  // Seq of Log[0]
   std::vector<uint64_t> Active;
   std::vector<Fault> FaultList;
+  std::vector<Fault> FaultHistory;  // every fault since the start, for the end-of-run check
+  std::vector<FaultKind> ExpectedFaults;
+  bool RunEnded = false;
   std::vector<ServiceFailure> Failures;
   unsigned AllocCountdown = 0;
   EFI_STATUS AllocStatus = EFI_OUT_OF_RESOURCES;
@@ -342,6 +346,11 @@ struct Impl {
   void ReleaseSpan(uint64_t Address, const PoolBlock &B);
   void RecycleSpan(uint64_t Address, const PoolBlock &B);
   std::string DescribeAddress(uint64_t Address) const;
+  // Records PoolCorruption for every live block whose guard bytes changed
+  // (each block once).
+  void CheckLiveGuards();
+  bool GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const;
+  std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
   EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;
   void MemoryServiceCheck(const char *Service);

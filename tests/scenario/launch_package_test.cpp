@@ -125,6 +125,8 @@ TEST_F(LaunchScenario, FirstQualifyingVolumeThatOpensWins) {
 }
 
 TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
+  // The loaded file is the package plus the old tail, which nothing binds.
+  ExpectFault(sim::FaultKind::NoHostBinding);
   sim::Volume &marked = board_.AddMarkedVolume();
   std::vector<uint8_t> old(package_.size() + 100, 0xC3);
   marked.PutFile("\\biosupdatepkg.efi", old);
