@@ -381,6 +381,18 @@ class Firmware {
   // started (key: SHA-256 of the content and its size).
   void BindHostImage(const std::vector<uint8_t> &FileBytes, HostEntry Entry);
   void BindHostImage(const std::vector<uint8_t> &FileBytes, EFI_IMAGE_ENTRY_POINT Entry);
+  // From now on LoadImage refuses the PE images Which accepts (all when
+  // empty), as Secure Boot does with images that do not verify:
+  //   EFI_SECURITY_VIOLATION  the image is loaded and its handle returned, but
+  //                           StartImage refuses it with the same status; the
+  //                           caller must UnloadImage it (a refused image still
+  //                           loaded at the end of the run is a fault);
+  //   EFI_ACCESS_DENIED       nothing is loaded and no handle returned (what
+  //                           OVMF's Secure Boot build answers for an unsigned
+  //                           image).
+  // Images mapped with LoadDriverModule are never refused.
+  void RefuseImages(EFI_STATUS Status, std::function<bool(const std::vector<uint8_t> &Bytes)> Which = {});
+  void AcceptImages();
   std::vector<EFI_HANDLE> LoadedImages() const;  // not yet unloaded, load order
   const std::vector<ImageRun> &ImageRuns() const;
 

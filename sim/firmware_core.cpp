@@ -370,6 +370,12 @@ void Firmware::EndOfRun() {
     return;
   }
   mImpl->RunEnded = true;
+  for (const auto &Img : mImpl->ImageList) {
+    if (Img->Refused && !Img->Unloaded) {
+      mImpl->AddFault(FaultKind::CallerError,
+                      "image " + Img->Name + " was refused with EFI_SECURITY_VIOLATION and never unloaded");
+    }
+  }
   if (detail::EndOfRunCheck()) {
     const std::string Report = UndeclaredFaults();
     if (!Report.empty()) {

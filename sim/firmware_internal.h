@@ -109,7 +109,8 @@ struct Image {
   EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr;  // firmware-owned pool
   EFI_DEVICE_PATH_PROTOCOL *LoadedPath = nullptr;
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
-  std::string Key;  // host binding key of a PE image
+  std::string Key;       // host binding key of a PE image
+  bool Refused = false;  // loaded with EFI_SECURITY_VIOLATION: never started
   void *Dl = nullptr;
   std::string TempPath;
   uintptr_t Base = 0;
@@ -373,6 +374,8 @@ struct Impl {
   std::unordered_map<const void *, Image *> ImageByHandle;
   std::vector<Image *> Running;
   std::map<std::string, HostEntry> Bindings;
+  EFI_STATUS RefuseStatus = EFI_SUCCESS;
+  std::function<bool(const std::vector<uint8_t> &)> RefuseWhich;
   std::vector<ImageRun> Runs;
 
   Image *FindImage(EFI_HANDLE H) const;  // loaded, not unloaded

@@ -146,6 +146,21 @@ TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
   EXPECT_FALSE(view_.ran);
 }
 
+// A package Secure Boot refuses is reported with LoadImage's status and
+// leaves no image behind (a violation still creates one, which the service
+// must unload).
+TEST_F(LaunchScenario, ARefusedPackageIsReportedAndLeavesNoImage) {
+  for (EFI_STATUS policy : {EFI_SECURITY_VIOLATION, EFI_ACCESS_DENIED}) {
+    board_.AddMarkedVolume();
+    Fw().RefuseImages(policy);
+    const std::vector<EFI_HANDLE> images = Fw().LoadedImages();
+    EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), policy);
+    EXPECT_FALSE(view_.ran);
+    EXPECT_EQ(Fw().LoadedImages(), images);
+    EXPECT_EQ(Fw().CurrentTpl(), TPL_APPLICATION) << "no TPL change before LoadImage succeeds";
+  }
+}
+
 TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
   board_.AddMarkedVolume();
   for (size_t i = 1; i <= 3; i++) {

@@ -997,6 +997,64 @@ TEST_F(SimFirmware, LoadImageChecksThePeBytesAsALoaderDoes) {
   EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, nullptr, 0, &Image), EFI_NOT_FOUND);
 }
 
+// Secure Boot refusals: a violation leaves a loaded image that never runs and
+// must be unloaded; a denial loads nothing.
+TEST_F(SimFirmware, LoadImageRefusesImagesAsSecureBootDoes) {
+  const std::vector<uint8_t> Refused = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {1});
+  const std::vector<uint8_t> Signed = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {2});
+  const struct {
+    EFI_STATUS Policy;
+    bool HandleCreated;
+  } Cases[] = {{EFI_SECURITY_VIOLATION, true}, {EFI_ACCESS_DENIED, false}};
+  for (const auto &C : Cases) {
+    bool Ran = false;
+    Fw.BindHostImage(Refused, [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+      Ran = true;
+      return EFI_SUCCESS;
+    });
+    Fw.RefuseImages(C.Policy, [&](const std::vector<uint8_t> &Bytes) { return Bytes == Refused; });
+    const sim::MemoryUsage Before = Fw.TotalUsage();
+    const size_t Handles = Fw.Handles().size();
+    EFI_HANDLE Image = nullptr;
+    std::vector<uint8_t> Copy = Refused;
+    EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Image), C.Policy);
+    EXPECT_EQ(Image != nullptr, C.HandleCreated);
+    EXPECT_EQ(Fw.Handles().size(), Handles + (C.HandleCreated ? 1 : 0));
+    if (C.HandleCreated) {
+      EXPECT_NE(Fw.InterfaceOf(Image, kLoadedImageGuid), nullptr);
+      EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+      EXPECT_FALSE(Ran);
+      EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
+      EXPECT_FALSE(Fw.IsHandleAlive(Image));
+    }
+    EXPECT_EQ(Fw.TotalUsage().Pages, Before.Pages);
+    // Images the policy accepts load as before.
+    EFI_HANDLE Good = nullptr;
+    Copy = Signed;
+    EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Good), EFI_SUCCESS);
+    EXPECT_EQ(Bs->UnloadImage(Good), EFI_SUCCESS);
+  }
+  Fw.AcceptImages();
+  EFI_HANDLE Image = nullptr;
+  std::vector<uint8_t> Copy = Refused;
+  EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Image), EFI_SUCCESS);
+  EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
+}
+
+// The caller must unload an image refused with EFI_SECURITY_VIOLATION; the
+// end of the run finds one that was left behind.
+TEST_F(SimFirmware, ARefusedImageLeftLoadedIsAFault) {
+  Fw.ExpectFault(sim::FaultKind::CallerError);
+  Fw.RefuseImages(EFI_SECURITY_VIOLATION);
+  std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {3});
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, App.data(), App.size(), &Image),
+            EFI_SECURITY_VIOLATION);
+  Fw.EndOfRun();
+  ASSERT_EQ(Fw.FaultsOf(sim::FaultKind::CallerError).size(), 1u);
+  EXPECT_NE(Fw.FaultsOf(sim::FaultKind::CallerError)[0].Message.find("never unloaded"), std::string::npos);
+}
+
 TEST_F(SimFirmware, LoadedImageDescribesTheImage) {
   std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {0xC3});
   std::vector<uint8_t> Driver = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {0xC3});
