@@ -64,8 +64,8 @@ std::string Impl::Name(EFI_HANDLE H) const {
   if (H == nullptr) {
     return "NULL";
   }
-  auto It = HandleByPtr.find(H);
-  if (It == HandleByPtr.end()) {
+  auto It = Db.HandleByPtr.find(H);
+  if (It == Db.HandleByPtr.end()) {
     return "?" + Hex(reinterpret_cast<uintptr_t>(H));
   }
   std::string Text = "#" + std::to_string(It->second->Index);
@@ -226,34 +226,48 @@ namespace {
 
 // ---- small boot services ----------------------------------------------------
 EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
-  SIM_ENTER("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  Impl &I = Fw();
+  ServiceCall Call("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const uint64_t Ns = Microseconds > UINT64_MAX / 1000 ? UINT64_MAX : Microseconds * 1000;
   I.AdvanceTime(Ns);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  SIM_ENTER("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  ServiceCall Call("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   // Nothing resets the simulated machine; the record is what tests look at.
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64 *Count) {
-  SIM_ENTER("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  Impl &I = Fw();
+  ServiceCall Call("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Count == nullptr) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Count = ++I.MonotonicCount;
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
-  SIM_ENTER("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  ServiceCall Call("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Data == nullptr || Crc == nullptr || DataSize == 0) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Crc = Crc32(Data, DataSize);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 VOID EFIAPI BsCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
