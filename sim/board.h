@@ -11,6 +11,7 @@
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
 #include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/volume.h"
 
 namespace sim {
@@ -18,6 +19,7 @@ namespace sim {
 struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
+  bool smm = false;  // an SMM core (SMM base protocol, SMST, SMRAM), as on a board with SMM
   FirmwareOptions firmware;
 };
 
@@ -42,6 +44,10 @@ class Board {
 
   // Maps a private copy of the host driver module and starts it.
   EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path);
+  // As above, loaded as `kind`: ImageKind::SmmDriver loads it into SMM as a
+  // combined driver's SMM copy (needs BoardOptions::smm).
+  EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind);
+  Smm *SmmCore() { return smm_.get(); }  // nullptr without BoardOptions::smm
   EFI_STATUS StartDriver(EFI_HANDLE image);
 
  private:
@@ -49,6 +55,7 @@ class Board {
   std::shared_ptr<MemoryRegion> flash_;
   std::unique_ptr<Firmware> firmware_;
   std::unique_ptr<HiiDatabase> hii_;
+  std::unique_ptr<Smm> smm_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };
 

@@ -121,6 +121,7 @@ struct CallRecord {
   bool InNotify;       // made from inside an event notification function
   bool Unimplemented;  // the service is not provided (EFI_UNSUPPORTED)
   bool Injected;       // the status came from FailService/FailAllocation
+  bool InSmm = false;  // made while the processor was in SMM
 };
 
 struct Allocation {
@@ -177,7 +178,9 @@ struct ResetRecord {
   std::vector<uint8_t> Data;
 };
 
-enum class ImageKind { Application, BootServiceDriver, RuntimeDriver };
+// SmmDriver: a driver the SMM core loads (it needs a sim::Smm on the
+// firmware); its entry and unload run in SMM.
+enum class ImageKind { Application, BootServiceDriver, RuntimeDriver, SmmDriver };
 
 struct FirmwareOptions {
   uint64_t ArenaBytes = 128ull << 20;
@@ -318,6 +321,9 @@ class Firmware {
 
   // ---- TPL, events, time ----------------------------------------------------
   EFI_TPL CurrentTpl() const;
+  // True while SMM code runs (an SMM image's entry, an SMI handler, an SMM
+  // notification); see sim/smm.h.
+  bool InSmm() const;
   std::vector<EventInfo> LiveEvents() const;  // creation order; firmware-owned ones flagged
   // Lets virtual time pass: armed timers fire in order of their due time, each
   // signaling its event (notifications above the current TPL run at once).

@@ -75,7 +75,7 @@ std::string Impl::Name(EFI_HANDLE H) const {
 uint64_t Impl::Begin(const char *Service, EFI_TPL Limit, std::string Args) {
   const uint64_t Seq = NextSeq++;
   Log.push_back(CallRecord{Seq, Service, std::move(Args), EFI_SUCCESS, Tpl, static_cast<uint32_t>(Active.size()),
-                           NotifyDepth > 0, false, false});
+                           NotifyDepth > 0, false, false, SmmDepth > 0});
   Active.push_back(Seq);
   if (Tpl > Limit) {
     AddFault(FaultKind::TplMisuse, std::string(Service) + " called at TPL " + std::to_string(Tpl) +

@@ -569,6 +569,8 @@ void FillRuntimeEventServices(EFI_RUNTIME_SERVICES *Rt) {
 // ---- Firmware: TPL, events, time ----------------------------------------------------------------
 EFI_TPL Firmware::CurrentTpl() const { return mImpl->Tpl; }
 
+bool Firmware::InSmm() const { return mImpl->SmmDepth > 0; }
+
 std::vector<EventInfo> Firmware::LiveEvents() const {
   std::vector<EventInfo> Out;
   for (const auto &E : mImpl->Events) {

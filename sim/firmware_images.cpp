@@ -217,6 +217,9 @@ EFI_STATUS Impl::LoadModule(const std::string &Path, EFI_HANDLE *Out, const Modu
   if (Out == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Options.Kind == ImageKind::SmmDriver && SmmDomain == nullptr) {
+    return EFI_UNSUPPORTED;  // no SMM core to load it
+  }
   EFI_HANDLE Parent = Options.Parent != nullptr ? Options.Parent : CoreImage;
   Handle *ParentHandle = FindHandle(Parent);
   if (ParentHandle == nullptr || FindInterface(ParentHandle, kLoadedImageGuid) == nullptr ||
@@ -273,6 +276,7 @@ EFI_STATUS Impl::LoadModule(const std::string &Path, EFI_HANDLE *Out, const Modu
   const size_t Slash = Path.find_last_of('/');
   Img->Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
   Img->FromModule = true;
+  Img->Smm = Options.Kind == ImageKind::SmmDriver;
   Img->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Entry);
   Img->Dl = Dl;
   Img->TempPath = Temp;
@@ -503,9 +507,12 @@ EFI_STATUS Impl::StartImage(EFI_HANDLE H, UINTN *ExitDataSize, CHAR16 **ExitData
     const EFI_TPL TplAtStart = Tpl;
     const unsigned DepthAtStart = NotifyDepth;
     const size_t ActiveAtStart = Active.size();
+    const unsigned SmmDepthAtStart = SmmDepth;
     Img->Running = true;
     Running.push_back(Img);
+    SmmDepth += Img->Smm ? 1 : 0;
     Status = RunEntry(Img, St, Img->FromModule ? nullptr : &Host, &Exited);
+    SmmDepth = SmmDepthAtStart;
     Running.erase(std::remove(Running.begin(), Running.end(), Img), Running.end());
     Img->Running = false;
     Img->ExitJump = nullptr;
@@ -592,7 +599,9 @@ EFI_STATUS Impl::UnloadImage(EFI_HANDLE H) {
   if (Unload == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  SmmDepth += Img->Smm ? 1 : 0;
   const EFI_STATUS Status = Unload(H);
+  SmmDepth -= Img->Smm ? 1 : 0;
   if (EFI_ERROR(Status)) {
     return Status;  // the image stays
   }

@@ -71,6 +71,7 @@ struct Image {
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
   std::string Key;       // host binding key of a PE image
   bool Refused = false;  // loaded with EFI_SECURITY_VIOLATION: never started
+  bool Smm = false;      // its entry and unload run in SMM
   void *Dl = nullptr;
   std::string TempPath;
   uintptr_t Base = 0;
@@ -214,7 +215,12 @@ struct ImageState {
   std::vector<ImageRun> Runs;
 };
 
-struct Impl : TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {
+struct SmmState {
+  void *SmmDomain = nullptr;  // the sim::Smm serving this firmware, if any
+  unsigned SmmDepth = 0;      // > 0 while SMM code runs
+};
+
+struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {
   explicit Impl(Firmware *Owner, const FirmwareOptions &Options);
   ~Impl();
 
