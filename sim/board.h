@@ -26,6 +26,7 @@
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
 #include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/volume.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ struct SpiBoardOptions {
 struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
+  bool smm = false;  // an SMM core (SMM base protocol, SMST, SMRAM), as on a board with SMM
   FirmwareOptions firmware;
   // The TSC rate of the board's processor.
   uint64_t tsc_hz = 2'000'000'000;
@@ -94,6 +96,10 @@ class Board {
 
   // Maps a private copy of the host driver module and starts it.
   EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path);
+  // As above, loaded as `kind`: ImageKind::SmmDriver loads it into SMM as a
+  // combined driver's SMM copy (needs BoardOptions::smm).
+  EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind);
+  Smm *SmmCore() { return smm_.get(); }  // nullptr without BoardOptions::smm
   EFI_STATUS StartDriver(EFI_HANDLE image);
 
  private:
@@ -111,6 +117,7 @@ class Board {
   std::unique_ptr<Firmware> firmware_;
   std::unique_ptr<FirmwareClock> clock_;
   std::unique_ptr<HiiDatabase> hii_;
+  std::unique_ptr<Smm> smm_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };
 
