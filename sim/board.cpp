@@ -55,6 +55,8 @@ std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
 
 Board::Board(const BoardOptions &options) {
   bus_.SetTscHz(options.tsc_hz);
+  bus_.SetPauseNs(options.pause_ns);
+  bus_.SetAccessNs(options.io_access_ns, options.mmio_access_ns);
 
   // Flash window, plain or answering as a memory-mapped part.
   flash_ = std::make_shared<MemoryRegion>(FLASH_WINDOW_SIZE, 0xFF, false);

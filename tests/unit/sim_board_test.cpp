@@ -5,6 +5,7 @@
 
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
+#include "platform/poll.h"
 #include "sim/board.h"
 
 namespace {
@@ -206,6 +207,22 @@ TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
   MemRead8(FLASH_WINDOW_BASE);  // the flash window was never made a runtime range
   EXPECT_EQ(board.Fw().Faults().size(), 1u);
   board.Fw().ClearFaults();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
+  sim::BoardOptions options;
+  options.spi.fault = sim::SpiController::Fault::NeverIdle;
+  options.pause_ns = 1'000'000;
+  sim::Board board(options);
+  const uint64_t ssfs = 0xFED1C000 + 0x3800 + 0x90;
+  EXPECT_EQ(PollUntil([&] { return (MemRead8(ssfs) & 0x01) == 0; }), EFI_TIMEOUT);
+  // 2^32 ticks at 2 GHz are 2147.48 ms: the wait gives up at the first pause past them.
+  EXPECT_EQ(board.Machine().NowNs(), 2'148'000'000u);
+  EXPECT_EQ(board.Fw().NowNs(), 2'148'000'000u);
 }
 
 }  // namespace
