@@ -55,6 +55,8 @@ std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
 
 Board::Board(const BoardOptions &options) {
   bus_.SetTscHz(options.tsc_hz);
+  bus_.SetPauseNs(options.pause_ns);
+  bus_.SetAccessNs(options.io_access_ns, options.mmio_access_ns);
 
   // Flash window, plain or answering as a memory-mapped part.
   flash_ = std::make_shared<MemoryRegion>(FLASH_WINDOW_SIZE, 0xFF, false);
@@ -156,6 +158,16 @@ void Board::AddMmioRange(uint64_t base, uint64_t length) {
   if (EFI_ERROR(status)) {
     firmware_->RecordFault(FaultKind::CallerError, "board: MMIO range at " + Hex(base) + " not added to the GCD map");
   }
+}
+
+void Board::ApplyVirtualMap(const std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
+  std::vector<VirtualRange> ranges;
+  for (const EFI_MEMORY_DESCRIPTOR &d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) {
+      ranges.push_back({d.VirtualStart, d.PhysicalStart, d.NumberOfPages * 4096});
+    }
+  }
+  bus_.SetVirtualRanges(std::move(ranges));
 }
 
 void Board::WriteInfoBlock(const std::vector<uint8_t> &block) {

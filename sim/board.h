@@ -52,6 +52,13 @@ struct BoardOptions {
   FirmwareOptions firmware;
   // The TSC rate of the board's processor.
   uint64_t tsc_hz = 2'000'000'000;
+  // Virtual time one PAUSE and one port or memory-mapped device access take.
+  // A wait that runs into its bound spins through the whole budget: a test of
+  // a stuck device makes each pause long (a 1 ms pause spends a 2^32-tick
+  // budget at 2 GHz in about 2000 turns).
+  uint64_t pause_ns = 10;
+  uint64_t io_access_ns = 0;
+  uint64_t mmio_access_ns = 0;
   // The LPC bridge as firmware before the driver left it: ACPI decode on
   // at 0x400, the root-complex block enabled at 0xFED1C000.
   LpcOptions lpc = {0x8086, 0x2918, 0x02, 0x0401, 0x80, 0x00, 0xFED1C001};
@@ -89,6 +96,11 @@ class Board {
     return component < spi_parts_.size() ? spi_parts_[component].get() : nullptr;
   }
   MappedFlashPart *MappedPart() { return mapped_.get(); }
+
+  // The processor's mapping after SetVirtualAddressMap: memory-mapped
+  // devices in the runtime ranges of map answer at VirtualStart and nowhere
+  // else; a later access at a physical address is a fault.
+  void ApplyVirtualMap(const std::vector<EFI_MEMORY_DESCRIPTOR> &map);
 
   // A new volume on a new handle; with the vendor node when marked.
   Volume &AddVolume(const std::vector<uint8_t> &device_path);

@@ -5,6 +5,7 @@
 
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
+#include "platform/poll.h"
 #include "sim/board.h"
 
 namespace {
@@ -179,6 +180,49 @@ TEST(SimBoardSpi, FaultAndPartsComeFromTheOptions) {
   MemWrite32(spi + 0xB0, 0x0004);
   EXPECT_EQ(MemRead32(spi + 0xB4) >> 8 & 3, 1u);  // NC: two components
   EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
+  sim::Board board;
+  constexpr uint64_t kOffset = 0xFFFF800000000000;
+  ASSERT_EQ(board.Fw().DxeServices()->SetMemorySpaceAttributes(0xFED1C000, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().ExitBootServicesNow(), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().SignalVirtualAddressChange(kOffset), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = board.Fw().MemoryMap();
+  for (auto &d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) d.VirtualStart = d.PhysicalStart + kOffset;
+  }
+  board.ApplyVirtualMap(map);
+
+  EXPECT_EQ(MemRead32(0xFFFF8000FED1F804) & 0x4000, 0x4000u);  // the SPI block: HSFS with FDV
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+  MemRead32(0xFED1F804);  // an unconverted pointer
+  ASSERT_EQ(board.Fw().Faults().size(), 1u);
+  EXPECT_NE(board.Fw().Faults()[0].Message.find("0xFED1F804"), std::string::npos);
+  board.Fw().ClearFaults();
+  MemRead8(FLASH_WINDOW_BASE);  // the flash window was never made a runtime range
+  EXPECT_EQ(board.Fw().Faults().size(), 1u);
+  board.Fw().ClearFaults();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
+  sim::BoardOptions options;
+  options.spi.fault = sim::SpiController::Fault::NeverIdle;
+  options.pause_ns = 1'000'000;
+  sim::Board board(options);
+  const uint64_t ssfs = 0xFED1C000 + 0x3800 + 0x90;
+  EXPECT_EQ(PollUntil([&] { return (MemRead8(ssfs) & 0x01) == 0; }), EFI_TIMEOUT);
+  // 2^32 ticks at 2 GHz are 2147.48 ms: the wait gives up at the first pause past them.
+  EXPECT_EQ(board.Machine().NowNs(), 2'148'000'000u);
+  EXPECT_EQ(board.Fw().NowNs(), 2'148'000'000u);
 }
 
 }  // namespace
