@@ -200,7 +200,8 @@ TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
 
   EXPECT_EQ(MemRead32(0xFFFF8000FED1F804) & 0x4000, 0x4000u);  // the SPI block: HSFS with FDV
   EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
-  MemRead32(0xFED1F804);  // an unconverted pointer
+  board.Fw().ExpectFault(sim::FaultKind::CallerError);  // the two accesses below
+  MemRead32(0xFED1F804);                                // an unconverted pointer
   ASSERT_EQ(board.Fw().Faults().size(), 1u);
   EXPECT_NE(board.Fw().Faults()[0].Message.find("0xFED1F804"), std::string::npos);
   board.Fw().ClearFaults();
