@@ -153,7 +153,9 @@ VOID TEXT_LINE::Clear() {
 }
 
 VOID TEXT_LINE::Print() {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = mAppSystemTable->ConOut;
+  // After ExitBootServices the console's code may be gone even where the
+  // table still points at it.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = mAppBootServicesGone ? nullptr : mAppSystemTable->ConOut;
   if (Out != nullptr) {
     CHAR16 Chunk[64 + 3];  // a full chunk, or the rest with CR, LF and NUL
     UINTN Used = 0;
@@ -169,6 +171,32 @@ VOID TEXT_LINE::Print() {
     Chunk[Used++] = u'\n';
     Chunk[Used] = 0;
     Out->OutputString(Out, Chunk);
+  } else if (mAppBootServicesGone) {
+    // No console after ExitBootServices: straight to COM1.
+    for (UINTN Index = 0; Index < mLength; Index++) {
+      SerialPutByte((UINT8)mText[Index]);
+    }
+    SerialPutByte('\r');
+    SerialPutByte('\n');
   }
   Clear();
+}
+
+BOOLEAN mAppBootServicesGone;
+
+VOID SerialPutByte(UINT8 Byte) {
+  constexpr UINT16 kCom1 = 0x3F8;
+  for (UINTN Spin = 0; Spin < 1000000; Spin++) {
+    UINT8 Status;
+    __asm__ __volatile__("inb %w1, %b0" : "=a"(Status) : "Nd"((UINT16)(kCom1 + 5)));
+    if ((Status & 0x20) != 0) {  // transmitter holding register empty
+      break;
+    }
+  }
+  __asm__ __volatile__("outb %b0, %w1" ::"a"(Byte), "Nd"(kCom1));
+}
+
+VOID AcpiPowerOff() {
+  // q35: PM1a control at the ACPI base 0x600 + 4; SLP_TYP 0 (S5) with SLP_EN.
+  __asm__ __volatile__("outw %w0, %w1" ::"a"((UINT16)0x2000), "Nd"((UINT16)0x604));
 }

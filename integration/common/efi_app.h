@@ -11,6 +11,13 @@ extern EFI_BOOT_SERVICES *mAppBootServices;
 
 VOID AppInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// Set once the application called ExitBootServices: lines then go straight
+// to the serial port, and the machine is powered off through ACPI instead of
+// ResetSystem, whose pointer may be virtual by then.
+extern BOOLEAN mAppBootServicesGone;
+VOID SerialPutByte(UINT8 Byte);
+VOID AcpiPowerOff();
+
 // The current task priority, read without changing it.
 EFI_TPL CurrentTpl();
 

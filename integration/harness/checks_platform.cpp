@@ -312,15 +312,129 @@ EFI_STATUS CheckRuntimeImageUnloadWithdraws(HARNESS &H, TEXT_LINE &Why) {
   return (LiveRecords() == 0 && mUnregisterCalls == Live) ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 
-EFI_STATUS CheckConversionServiceRemoved(HARNESS &H, TEXT_LINE &Why) {
-  if (mConversion == nullptr) {
+namespace {
+// The high half: top-level page-table entry 256. The harness copies the
+// firmware's top-level table with entry 256 equal to entry 0, so a virtual
+// address reaches the same memory as its physical one, as an operating
+// system's mapping would, and relocated runtime code still runs.
+constexpr UINT64 kVirtualOffset = 0xFFFF800000000000ull;
+constexpr UINTN kAliasEntry = 256;
+EFI_STATUS mConvertStatus[kMaxRecords];
+UINT64 mValueBefore[kMaxRecords];
+BOOLEAN mConverted;
+// Physical, as it was before the switch: the system table's copy moves.
+EFI_RUNTIME_SERVICES *mPhysicalRuntime;
+UINT64 mAliasedTop;
+
+// The service's part of SetVirtualAddressMap: each recorded variable through
+// ConvertPointer, as a runtime conversion service does.
+VOID EFIAPI HarnessConvert(EFI_EVENT Event, VOID *Context) {
+  for (UINTN I = 0; I < mRecordCount; I++) {
+    if (mRecords[I].Registered) {
+      mValueBefore[I] = *(UINT64 *)(UINTN)mRecords[I].Address;
+      mConvertStatus[I] = mPhysicalRuntime->ConvertPointer(0, (VOID **)(UINTN)mRecords[I].Address);
+    }
+  }
+  mConverted = TRUE;
+}
+}  // namespace
+
+EFI_STATUS CheckVirtualSwitch(HARNESS &H, TEXT_LINE &Why) {
+  if (mConversion == nullptr || CountHandles(&kLaunchGuid) != 0) {
+    Why.Text(mConversion == nullptr ? "no conversion service" : "another driver instance still runs");
     return EFI_NOT_STARTED;
   }
-  EFI_STATUS Status =
-      mAppBootServices->UninstallProtocolInterface(mConversionHandle, (EFI_GUID *)&kConversionGuid, mConversion);
-  if (!EFI_ERROR(Status)) {
-    mAppBootServices->FreePool(mConversion);
-    mConversion = nullptr;
+  EFI_STATUS Status = LoadAndStartImage(H, QEMU_RUNTIME_DRIVER_FILE, &mRuntimeImage);
+  if (Status != EFI_SUCCESS) {
+    Why.Text("the runtime image did not start");
+    return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
   }
-  return Status;
+  mPhysicalRuntime = mAppSystemTable->RuntimeServices;
+  EFI_EVENT Event = nullptr;
+  Status =
+      mAppBootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, HarnessConvert, nullptr, &Event);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT64 Cr3 = 0;
+  __asm__ __volatile__("movq %%cr3, %0" : "=r"(Cr3));
+  const UINT64 *Top = (const UINT64 *)(UINTN)(Cr3 & 0x000FFFFFFFFFF000ull);
+  EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
+  Status = mAppBootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &Page);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Top[kAliasEntry] != 0) {
+    Why.Text("the firmware uses top-level entry 256");
+    return EFI_UNSUPPORTED;
+  }
+  UINT64 *Aliased = (UINT64 *)(UINTN)Page;
+  CopyBytes(Aliased, Top, 4096);
+  Aliased[kAliasEntry] = Aliased[0];
+  mAliasedTop = Page | (Cr3 & 0xFFF);
+  // The map buffer is allocated before the key is taken; room for growth.
+  UINTN MapSize = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  mAppBootServices->GetMemoryMap(&MapSize, nullptr, &Key, &DescriptorSize, &Version);
+  const UINTN Capacity = MapSize + 16 * DescriptorSize;
+  UINT8 *Map = nullptr;
+  Status = mAppBootServices->AllocatePool(EfiLoaderData, Capacity, (VOID **)&Map);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Attempt = 0; Attempt < 4; Attempt++) {
+    MapSize = Capacity;
+    Status = mAppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    Status = mAppBootServices->ExitBootServices(mAppImage, Key);
+    if (Status != EFI_INVALID_PARAMETER) {
+      break;
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    Why.Text("ExitBootServices failed");
+    return Status;
+  }
+  mAppBootServicesGone = TRUE;
+  __asm__ __volatile__("cli");
+  __asm__ __volatile__("movq %0, %%cr3" ::"r"(mAliasedTop) : "memory");
+  // Only the runtime ranges, each at physical + offset.
+  UINTN Runtime = 0;
+  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR *D = (EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
+    if ((D->Attribute & EFI_MEMORY_RUNTIME) != 0) {
+      D->VirtualStart = D->PhysicalStart + kVirtualOffset;
+      CopyBytes(Map + Runtime * DescriptorSize, D, DescriptorSize);
+      Runtime++;
+    }
+  }
+  Status = mPhysicalRuntime->SetVirtualAddressMap(Runtime * DescriptorSize, DescriptorSize, Version,
+                                                  (EFI_MEMORY_DESCRIPTOR *)Map);
+  Why.Text("ExitBootServices done, SetVirtualAddressMap of ").Dec(Runtime).Text(" runtime ranges ").Status(Status);
+  if (EFI_ERROR(Status) || !mConverted) {
+    Why.Text(mConverted ? "" : "; the service was not asked to convert");
+    return EFI_ERROR(Status) ? Status : EFI_NOT_STARTED;
+  }
+  BOOLEAN Service = FALSE, RuntimeTable = FALSE, Fixed = FALSE;
+  for (UINTN I = 0; I < mRecordCount; I++) {
+    if (!mRecords[I].Registered) {
+      continue;
+    }
+    const UINT64 After = *(UINT64 *)(UINTN)mRecords[I].Address;
+    Why.Text("; ").Hex(mValueBefore[I]).Text(" -> ").Hex(After).Text(" ").Status(mConvertStatus[I]);
+    const BOOLEAN Moved =
+        (mConvertStatus[I] == EFI_SUCCESS && After == mValueBefore[I] + kVirtualOffset) ? TRUE : FALSE;
+    if (mValueBefore[I] == (UINT64)(UINTN)mConversion) {
+      Service = Moved;
+    } else if (mValueBefore[I] == (UINT64)(UINTN)mPhysicalRuntime) {
+      RuntimeTable = Moved;
+    } else if (mValueBefore[I] == 0xFED30880) {
+      // Converted only where the firmware maps the register page as runtime
+      // MMIO; otherwise left as it was.
+      Fixed = (Moved || (mConvertStatus[I] != EFI_SUCCESS && After == mValueBefore[I])) ? TRUE : FALSE;
+    }
+  }
+  return (Service && RuntimeTable && Fixed) ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }

@@ -132,7 +132,10 @@ EFI_STATUS CheckBootImageRegistersNothing(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckSharedListShared(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckRuntimeImageRegistrations(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckRuntimeImageUnloadWithdraws(HARNESS &H, TEXT_LINE &Why);
-EFI_STATUS CheckConversionServiceRemoved(HARNESS &H, TEXT_LINE &Why);
+// Loads the runtime image again, then ExitBootServices and SetVirtualAddressMap
+// with every runtime range at physical + 0xFFFF800000000000; the harness's
+// service converts the registered variables. Must be the last check.
+EFI_STATUS CheckVirtualSwitch(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);

@@ -63,9 +63,10 @@ constinit const CHECK kChecks[] = {
     {"QEMU board: flash window pages freed", CheckQemuWindowFreed},
     {"runtime image: its variables registered, inside the image, with their values", CheckRuntimeImageRegistrations},
     {"runtime image: unload withdraws every registration once", CheckRuntimeImageUnloadWithdraws},
-    {"address conversion service of the harness removed", CheckConversionServiceRemoved},
     {"driver wrote no PCD outside the board data", CheckNoForeignPcdWrites},
     {"firmware PCD protocols restored", CheckBoardPcdRestored},
+    // Last: the harness acts as the operating system; no boot services after it.
+    {"runtime image: ExitBootServices and SetVirtualAddressMap convert what it registered", CheckVirtualSwitch},
 };
 
 constinit HARNESS mHarness = {};
@@ -126,6 +127,12 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   }
   Line.Dec(Passed).Text(" passed, ").Dec(Failed).Text(" failed").Print();
 
+  if (mAppBootServicesGone) {
+    AcpiPowerOff();
+    for (;;) {
+      __asm__ __volatile__("hlt");
+    }
+  }
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return Failed == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }
