@@ -211,9 +211,10 @@ make_disk() {
 }
 
 # Runs machine $1 once with accelerator $2; returns QEMU's status (124 on
-# time-out), or 200 when KVM reported an internal error: some KVM variants
-# (nested or paravirtual ones) open fine but cannot run firmware code, and
-# QEMU then stops the guest without exiting.
+# time-out), or 200 when KVM cannot run this machine: some KVM variants
+# (nested or paravirtual ones) open fine but cannot run firmware code (QEMU
+# then reports an internal error and stops the guest without exiting), or
+# refuse SMM at start-up.
 run_machine() {
   local machine=$1 accel=$2 dir=$3 images=$4
   local log=$dir/qemu-$accel.log serial=$dir/serial.log
@@ -232,7 +233,7 @@ run_machine() {
   local pid=$!
   if [[ $accel == kvm ]]; then
     while kill -0 "$pid" 2>/dev/null; do
-      if grep -q 'KVM internal error' "$log"; then
+      if grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" || true
         return 200
@@ -240,8 +241,14 @@ run_machine() {
       sleep 0.2
     done
   fi
-  wait "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  if [[ $accel == kvm && $status -ne 0 ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
+    return 200
+  fi
+  return $status
 }
+readonly KVM_CANNOT='KVM internal error\|not supported by this hypervisor'
 
 first_accel=tcg
 if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
@@ -277,7 +284,7 @@ run_one() {
   start=$(date +%s.%N)
   run_machine "$machine" "$accel" "$dir" "$images" || qemu_status=$?
   if [[ $qemu_status -eq 200 ]]; then
-    echo "KVM cannot run the firmware here ($(grep -m1 'KVM internal error' "$dir/qemu-kvm.log")); using TCG"
+    echo "KVM cannot run the $machine machine here ($(grep -m1 "$KVM_CANNOT" "$dir/qemu-kvm.log")); using TCG"
     accel=tcg
     first_accel=tcg
     start=$(date +%s.%N)
