@@ -124,9 +124,12 @@ if build_preset fuzz; then
     corpus=()
     [[ -d tests/fuzz/corpus/$name ]] && corpus=("tests/fuzz/corpus/$name")
     out=$(mktemp)
-    # A copy of the corpus directory is not written to: new inputs stay in /tmp.
+    # New inputs go to a scratch directory, not into the seed corpus; a
+    # crashing input is kept in build/fuzz-artifacts.
     work=$(mktemp -d)
-    if "$f" -max_total_time="$fuzz_seconds" -max_len=512 -artifact_prefix="$work/" "$work" "${corpus[@]}" >"$out" 2>&1; then
+    mkdir -p build/fuzz-artifacts
+    if "$f" -max_total_time="$fuzz_seconds" -max_len=512 -artifact_prefix="build/fuzz-artifacts/$name-" "$work" \
+      "${corpus[@]}" >"$out" 2>&1; then
       result=ok
     else
       result=FAILED
@@ -140,7 +143,7 @@ if build_preset fuzz; then
       row "fuzz $name" ok - - "${runs:-?} executions"
       echo "   $name: ${runs:-?} executions"
     else
-      row "fuzz $name" FAILED - 1 "finding after ${runs:-?} executions (see the log)"
+      row "fuzz $name" FAILED - 1 "finding (input in build/fuzz-artifacts, output in the log)"
     fi
   done
   [[ $found -eq 1 ]] || row fuzz FAILED - - "no fuzz targets built"
