@@ -66,6 +66,17 @@ class LaunchScenario : public DriverScenario {
 
   size_t MarkerHandles() { return Fw().HandlesWith(test::kMarkerGuid).size(); }
 
+  // Live blocks that were not live in `before`.
+  std::vector<sim::Allocation> AllocatedSince(const std::vector<sim::Allocation> &before) {
+    std::vector<sim::Allocation> added;
+    for (const auto &a : Fw().LiveAllocations()) {
+      if (std::none_of(before.begin(), before.end(), [&](const auto &b) { return b.Address == a.Address; })) {
+        added.push_back(a);
+      }
+    }
+    return added;
+  }
+
   EFI_HANDLE driver_ = nullptr;
   UPDATE_PACKAGE_LAUNCH_INTERFACE *launch_ = nullptr;
   std::vector<uint8_t> package_;
@@ -124,25 +135,61 @@ TEST_F(LaunchScenario, FirstQualifyingVolumeThatOpensWins) {
   EXPECT_EQ(view_.device, first.Handle());
 }
 
-TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
+TEST_F(LaunchScenario, AnEarlierLongerFileIsCutToThePackage) {
   sim::Volume &marked = board_.AddMarkedVolume();
-  std::vector<uint8_t> old(package_.size() + 100, 0xC3);
-  marked.PutFile("\\biosupdatepkg.efi", old);
+  marked.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(package_.size() + 100, 0xC3));
 
-  VOID *buffer = CallerBuffer(package_);
-  Launch(buffer, package_.size(), u"");
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
   Bs()->RestoreTPL(TPL_APPLICATION);
 
-  auto now = marked.File("\\biosupdatepkg.efi");
-  ASSERT_TRUE(now.has_value());
-  ASSERT_EQ(now->size(), old.size());
-  EXPECT_TRUE(std::equal(package_.begin(), package_.end(), now->begin()));
-  EXPECT_TRUE(
-      std::all_of(now->begin() + static_cast<long>(package_.size()), now->end(), [](uint8_t b) { return b == 0xC3; }));
-  // What was loaded is the file as it stands, tail included, so no host
-  // binding matches it.
-  EXPECT_FALSE(view_.ran);
+  // The file holds exactly the package, so the image loaded is the package.
+  EXPECT_EQ(marked.File("\\biosupdatepkg.efi"), package_);
+  EXPECT_TRUE(view_.ran);
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
 }
+
+TEST_F(LaunchScenario, AFreshFileIsNotResizedAgain) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(marked.Calls().SetInfo, 0u);
+  EXPECT_EQ(marked.File("\\biosupdatepkg.efi"), package_);
+}
+
+struct TruncateFault {
+  const char *name;
+  bool set_info;  // the fault is in SetInfo rather than GetInfo
+  EFI_STATUS status;
+};
+
+class LaunchTruncateFault : public LaunchScenario, public ::testing::WithParamInterface<TruncateFault> {};
+
+TEST_P(LaunchTruncateFault, IsReturnedLikeAFailedWriteAndNothingIsLoaded) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  marked.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(package_.size() + 7, 0xC3));
+  if (GetParam().set_info) {
+    marked.FailSetInfo(GetParam().status);
+  } else {
+    marked.FailGetInfo(GetParam().status);
+  }
+  VOID *buffer = CallerBuffer(package_);
+  auto before = Fw().LiveAllocations();
+  Fw().ClearCallLog();
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u""), GetParam().status);
+
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_EQ(Fw().Count("LoadImage"), 0u);
+  EXPECT_FALSE(view_.ran);
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+  EXPECT_TRUE(AllocatedSince(before).empty()) << Fw().LeakReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LaunchTruncateFault,
+                         ::testing::Values(TruncateFault{"SetInfo", true, EFI_VOLUME_FULL},
+                                           TruncateFault{"SetInfoDenied", true, EFI_ACCESS_DENIED},
+                                           TruncateFault{"GetInfo", false, EFI_DEVICE_ERROR}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
   board_.AddMarkedVolume();
@@ -251,11 +298,7 @@ TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
   Launch(buffer, package_.size(), u"abc");
   Bs()->RestoreTPL(TPL_APPLICATION);
 
-  std::vector<sim::Allocation> added;
-  for (const auto &a : Fw().LiveAllocations()) {
-    bool existed = std::any_of(before.begin(), before.end(), [&](const auto &b) { return b.Address == a.Address; });
-    if (!existed) added.push_back(a);
-  }
+  std::vector<sim::Allocation> added = AllocatedSince(before);
   // The load options the driver gave the image stay with it; the path, the
   // handle buffers and the caller's buffer are gone.
   ASSERT_EQ(added.size(), 1u) << Fw().LeakReport();
