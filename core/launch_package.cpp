@@ -114,7 +114,9 @@ EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) 
   return Status;
 }
 
-EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine) {
+namespace {
+// SetImageCommandLine, handing back the block it gave the image.
+EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VOID **Given) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status =
       mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&Image);
@@ -141,7 +143,24 @@ EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine
   }
   Image->LoadOptions = Options;
   Image->LoadOptionsSize = (UINT32)Bytes;
+  *Given = Options;
   return EFI_SUCCESS;
+}
+
+// The firmware unloads an application when it returns, but the load options
+// are the caller's to free; a resident image keeps them.
+VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
+  VOID *Image = nullptr;
+  if (Given != nullptr &&
+      EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))) {
+    PoolRelease(Given);
+  }
+}
+}  // namespace
+
+EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine) {
+  VOID *Given = nullptr;
+  return GiveCommandLine(ImageHandle, CommandLine, &Given);
 }
 
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
@@ -199,9 +218,11 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   mBootServices->RestoreTPL(TPL_APPLICATION);
   Ucs2Append(CommandLine, kCommandLinePrefix);
   Ucs2Append(CommandLine, Options);
-  SetImageCommandLine(NewImage, CommandLine);
+  VOID *Given = nullptr;
+  GiveCommandLine(NewImage, CommandLine, &Given);
 
   Status = mBootServices->StartImage(NewImage, nullptr, nullptr);
+  ReleaseCommandLine(NewImage, Given);
   mBootServices->RaiseTPL(LAUNCH_RETURN_TPL);
   return Status;
 }

@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LaunchOptionsLength,
                          ::testing::Values(OptionsCase{237, kAppStatus}, OptionsCase{238, EFI_INVALID_PARAMETER},
                                            OptionsCase{1000, EFI_INVALID_PARAMETER}));
 
-TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
+TEST_F(LaunchScenario, NothingRemainsInPoolOnceTheApplicationIsGone) {
   board_.AddMarkedVolume();
   VOID *buffer = CallerBuffer(package_);
   auto before = Fw().LiveAllocations();
@@ -298,13 +298,41 @@ TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
   Launch(buffer, package_.size(), u"abc");
   Bs()->RestoreTPL(TPL_APPLICATION);
 
+  // The application was unloaded when it returned; its load options, the
+  // path, the handle buffers and the caller's buffer are all gone.
+  ASSERT_EQ(Fw().ImageRuns().size(), 2u);
+  EXPECT_TRUE(Fw().ImageRuns().back().Unloaded);
+  EXPECT_TRUE(AllocatedSince(before).empty()) << Fw().LeakReport();
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_TRUE(Fw().Faults().empty()) << Fw().FaultReport();
+}
+
+TEST_F(LaunchScenario, AResidentImageKeepsItsCommandLine) {
+  board_.AddMarkedVolume();
+  // A boot-service driver whose entry succeeds stays loaded.
+  std::vector<uint8_t> driver =
+      sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {'d', 'r', 'v'});
+  EFI_HANDLE started = nullptr;
+  Fw().BindHostImage(driver, [&started](EFI_HANDLE image, EFI_SYSTEM_TABLE *) -> EFI_STATUS {
+    started = image;
+    return EFI_SUCCESS;
+  });
+  auto before = Fw().LiveAllocations();
+
+  EXPECT_EQ(Launch(CallerBuffer(driver), driver.size(), u"abc"), EFI_SUCCESS);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  ASSERT_NE(started, nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+  ASSERT_EQ(
+      Bs()->HandleProtocol(started, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&li)),
+      EFI_SUCCESS);
+  ASSERT_TRUE(Fw().IsLivePool(li->LoadOptions));
+  EXPECT_EQ(std::u16string(static_cast<const char16_t *>(li->LoadOptions)), u"biosupdatepkg.efi abc");
   std::vector<sim::Allocation> added = AllocatedSince(before);
-  // The load options the driver gave the image stay with it; the path, the
-  // handle buffers and the caller's buffer are gone.
   ASSERT_EQ(added.size(), 1u) << Fw().LeakReport();
   EXPECT_EQ(added[0].Bytes, 256u);
   EXPECT_EQ(added[0].Type, EfiBootServicesData);
-  EXPECT_FALSE(Fw().IsLivePool(buffer));
 }
 
 TEST_F(LaunchScenario, ConnectsAndDispatchesUntilNothingIsLeft) {
