@@ -212,6 +212,11 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     PoolRelease(ImagePath);
   }
   if (EFI_ERROR(Status)) {
+    // An image refused by Secure Boot may still have been given a handle,
+    // which only its loader can unload.
+    if ((Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) && NewImage != nullptr) {
+      mBootServices->UnloadImage(NewImage);
+    }
     return Status;
   }
 
