@@ -191,6 +191,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, LaunchTruncateFault,
                                            TruncateFault{"GetInfo", false, EFI_DEVICE_ERROR}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A package Secure Boot refuses is reported with LoadImage's status and
+// leaves no image behind (a violation still creates one, which the service
+// must unload).
+TEST_F(LaunchScenario, ARefusedPackageIsReportedAndLeavesNoImage) {
+  struct {
+    EFI_STATUS policy;
+    size_t unloads;  // a handle to unload comes back only with a violation
+  } const cases[] = {{EFI_SECURITY_VIOLATION, 1}, {EFI_ACCESS_DENIED, 0}};
+  for (const auto &c : cases) {
+    board_.AddMarkedVolume();
+    Fw().RefuseImages(c.policy);
+    const std::vector<EFI_HANDLE> images = Fw().LoadedImages();
+    Fw().ClearCallLog();
+    EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), c.policy);
+    EXPECT_FALSE(view_.ran);
+    EXPECT_EQ(Fw().LoadedImages(), images);
+    EXPECT_EQ(Fw().Count("UnloadImage"), c.unloads);
+    EXPECT_EQ(Fw().Count("StartImage"), 0u);
+    EXPECT_EQ(Fw().CurrentTpl(), TPL_APPLICATION) << "no TPL change before LoadImage succeeds";
+  }
+}
+
 TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
   board_.AddMarkedVolume();
   for (size_t i = 1; i <= 3; i++) {
