@@ -200,6 +200,15 @@ EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     mBootServices->CloseEvent(mWatchedProtocolEvent);
     mWatchedProtocolEvent = nullptr;
   }
+  // The lists are registered to this image's handle, which goes with it; a
+  // refused second instance or a reload must not leave copies behind.
+  EFI_HII_HANDLE *const Lists[] = {&mIdentityHiiHandle, &mBootMaintHiiHandle};
+  for (EFI_HII_HANDLE *List : Lists) {
+    if (*List != nullptr && mHiiDatabase != nullptr) {
+      mHiiDatabase->RemovePackageList(mHiiDatabase, *List);
+    }
+    *List = nullptr;
+  }
   return EFI_SUCCESS;
 }
 
