@@ -187,8 +187,9 @@ EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     return EFI_ABORTED;
   }
   UpdateIdentityStrings();
-  EFI_EVENT Event = NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
-                                            &mWatchedProtocolRegistration);
+  EFI_EVENT Event = nullptr;
+  NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
+                          &mWatchedProtocolRegistration, &Event);
   // The first signal may already have found the protocol and closed the
   // event; a closed event is not kept for the unload step.
   mWatchedProtocolEvent = mWatchedProtocolEventClosed ? nullptr : Event;
