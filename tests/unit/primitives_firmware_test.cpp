@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "core/primitives.h"
 #include "sim/firmware.h"
 
