@@ -8,7 +8,11 @@ EFI_EVENT mWithdrawnEvents[MAX_WITHDRAWN_EVENTS];
 
 // The counterparts of initialisation steps 16, 14, 12, 9 and 4, in that order.
 constexpr TEARDOWN_STEP TEARDOWN_STEPS[] = {
-    {1, IdentityStringsUnload, 16}, {2, nullptr, 14}, {3, nullptr, 12}, {4, nullptr, 9}, {5, nullptr, 4},
+    {1, IdentityStringsUnload, 16},  // the watched-protocol event, string lists A and B
+    {2, nullptr, 14},                // VariableServiceExit
+    {3, nullptr, 12},                // SpiAccessFini
+    {4, nullptr, 9},                 // FlashDescriptorPointerFini
+    {5, nullptr, 4},                 // RuntimeRegistrationExit
 };
 static_assert(sizeof(TEARDOWN_STEPS) / sizeof(TEARDOWN_STEPS[0]) == TEARDOWN_STEP_COUNT);
 static_assert(StepsNumberedInOrder(TEARDOWN_STEPS));
