@@ -304,7 +304,9 @@ EFI_STATUS CheckLongestOptions(HARNESS &H, TEXT_LINE &Why) {
   return Status;
 }
 
-EFI_STATUS CheckFileTailKept(HARNESS &H, TEXT_LINE &Why) {
+// The driver cuts the file to the package after writing it: a tail left
+// behind a signed image makes Secure Boot refuse it.
+EFI_STATUS CheckFileCutToPackage(HARNESS &H, TEXT_LINE &Why) {
   if (H.Launch == nullptr || H.BootVolume == nullptr) {
     Why.Text("no driver instance");
     return EFI_NOT_STARTED;
@@ -321,9 +323,10 @@ EFI_STATUS CheckFileTailKept(HARNESS &H, TEXT_LINE &Why) {
   LAUNCH_RESULT Result;
   Status = LaunchExpectingRun(H, u"tail", Result, Why);
   if (!EFI_ERROR(Status)) {
-    Status = ExpectFile(H, Tail, kTailBytes, Why);
+    Status = ExpectFile(H, nullptr, 0, Why);
   }
-  // Back to exactly the package, as the host expects to find it.
+  // Back to exactly the package even when the driver left the tail, as the
+  // host expects to find it.
   EFI_STATUS CutStatus = SetFileSize(H.BootVolume, kPackageOnVolume, H.PackageSize);
   if (!EFI_ERROR(Status) && EFI_ERROR(CutStatus)) {
     Why.Text("cannot cut the file back");

@@ -162,6 +162,6 @@ EFI_STATUS CheckLaunchFile(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckLaunchMarker(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckEmptyOptions(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckLongestOptions(HARNESS &H, TEXT_LINE &Why);
-EFI_STATUS CheckFileTailKept(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFileCutToPackage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckTooLongOptions(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckNoVolume(HARNESS &H, TEXT_LINE &Why);

@@ -42,7 +42,7 @@ constinit const CHECK kChecks[] = {
     {"each call adds one marker handle", CheckLaunchMarker},
     {"empty options: \"biosupdatepkg.efi \" and LoadOptionsSize 38", CheckEmptyOptions},
     {"237-character options fill the command line", CheckLongestOptions},
-    {"a longer earlier file keeps its tail", CheckFileTailKept},
+    {"a longer earlier file is cut to the package", CheckFileCutToPackage},
     {"238-character options: EFI_INVALID_PARAMETER, buffer kept", CheckTooLongOptions},
     {"Secure Boot: LaunchPackage of an unsigned package refused, no image left behind", CheckUnsignedPackageRefused,
      MACHINE_SECURE_BOOT},
