@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Boots the real driver image on real firmware: QEMU q35 with Debian's OVMF,
-# a FAT image (made with mtools) holding the harness as \EFI\BOOT\BOOTX64.EFI,
-# UpdateLaunchDxe.efi, the same driver built for the QEMU board
-# (UpdateLaunchDxeQemu.efi) and the sample update packages. The harness
+# a FAT image (made with mtools) holding the harness as \EFI\BOOT\BOOTX64.EFI
+# and every .efi image of the build in its root: UpdateLaunchDxe.efi, the
+# same driver built for the QEMU board (UpdateLaunchDxeQemu.efi), the sample
+# update packages and whatever else the build makes. The harness
 # reports on ConOut, which OVMF mirrors to the serial port; this script prints
 # the check lines from the serial log and fails unless the closing line says
 # 0 failed and the FAT image afterwards holds biosupdatepkg.efi with the
@@ -148,11 +149,23 @@ find_image() {
   echo "real-firmware run failed: $name not found under $image_dir" >&2
   exit 1
 }
-driver=$(find_image UpdateLaunchDxe.efi)
-qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
+# The images the harness needs; every other .efi image of the build goes
+# onto the FAT image (and is signed) as well, so a new one needs no change
+# here.
+for required in UpdateLaunchDxe.efi UpdateLaunchDxeQemu.efi UldSamplePackageLong.efi; do
+  find_image "$required" >/dev/null
+done
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
-long_package=$(find_image UldSamplePackageLong.efi)
+all_images=()
+declare -A seen_image=()
+for d in "$image_dir" "$image_dir/efi" "$image_dir/integration"; do
+  for f in "$d"/*.efi; do
+    [[ -f $f && -z ${seen_image[$(basename "$f")]:-} ]] || continue
+    seen_image[$(basename "$f")]=1
+    all_images+=("$f")
+  done
+done
 
 mkdir -p "$work"
 keydir=
@@ -177,7 +190,7 @@ sign_images() {
   fi
   mkdir -p "$out"
   local image
-  for image in "$harness" "$driver" "$qemu_driver" "$package" "$long_package"; do
+  for image in "${all_images[@]}"; do
     if ! sbsign --key "$keydir/key.pem" --cert "$SNAKEOIL_CERT" --output "$out/$(basename "$image")" "$image" \
       >/dev/null 2>"$out/sbsign.err"; then
       echo "sbsign of $(basename "$image") failed: $(cat "$out/sbsign.err")" >&2
@@ -199,10 +212,10 @@ make_disk() {
   mformat -i "$fat" -v ULDTEST ::
   mmd -i "$fat" ::/EFI ::/EFI/BOOT
   mcopy -i "$fat" "$images/UldHarness.efi" ::/EFI/BOOT/BOOTX64.EFI
-  mcopy -i "$fat" "$images/UpdateLaunchDxe.efi" ::/UpdateLaunchDxe.efi
-  mcopy -i "$fat" "$images/UpdateLaunchDxeQemu.efi" ::/UpdateLaunchDxeQemu.efi
-  mcopy -i "$fat" "$images/UldSamplePackage.efi" ::/UldSamplePackage.efi
-  mcopy -i "$fat" "$images/UldSamplePackageLong.efi" ::/UldSamplePackageLong.efi
+  local image
+  for image in "$images"/*.efi; do
+    [[ $(basename "$image") == UldHarness.efi ]] || mcopy -i "$fat" "$image" "::/$(basename "$image")"
+  done
   # The unsigned build, which the Secure Boot machine must refuse.
   mcopy -i "$fat" "$package" ::/UldSamplePackageUnsigned.efi
   printf '%s\n' "$machine" >"$dir/UldMachine.txt"
@@ -262,7 +275,7 @@ run_one() {
   machine_failed=0
   # Only the run's own files are removed, whatever directory was given.
   mkdir -p "$dir"
-  rm -rf "$dir"/{fat.img,vars.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi,UldMachine.txt,signed}
+  rm -rf "$dir"/{fat.img,vars.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi,UldMachine.txt,signed,unsigned}
   if [[ $machine == secureboot ]]; then
     if ! sign_images "$dir/signed"; then
       echo "== real firmware: $machine machine"
@@ -277,7 +290,7 @@ run_one() {
   if [[ $images == "$image_dir" ]]; then
     images=$dir/unsigned
     mkdir -p "$images"
-    cp "$harness" "$driver" "$qemu_driver" "$package" "$long_package" "$images/"
+    cp "${all_images[@]}" "$images/"
   fi
 
   local accel=$first_accel qemu_status=0 start end elapsed
