@@ -187,8 +187,9 @@ EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     return EFI_ABORTED;
   }
   UpdateIdentityStrings();
-  EFI_EVENT Event = NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
-                                            &mWatchedProtocolRegistration);
+  EFI_EVENT Event = nullptr;
+  NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
+                          &mWatchedProtocolRegistration, &Event);
   // The first signal may already have found the protocol and closed the
   // event; a closed event is not kept for the unload step.
   mWatchedProtocolEvent = mWatchedProtocolEventClosed ? nullptr : Event;
@@ -199,6 +200,15 @@ EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   if (mWatchedProtocolEvent != nullptr) {
     mBootServices->CloseEvent(mWatchedProtocolEvent);
     mWatchedProtocolEvent = nullptr;
+  }
+  // The lists are registered to this image's handle, which goes with it; a
+  // refused second instance or a reload must not leave copies behind.
+  EFI_HII_HANDLE *const Lists[] = {&mIdentityHiiHandle, &mBootMaintHiiHandle};
+  for (EFI_HII_HANDLE *List : Lists) {
+    if (*List != nullptr && mHiiDatabase != nullptr) {
+      mHiiDatabase->RemovePackageList(mHiiDatabase, *List);
+    }
+    *List = nullptr;
   }
   return EFI_SUCCESS;
 }

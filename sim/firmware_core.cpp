@@ -64,11 +64,15 @@ std::string Impl::Name(EFI_HANDLE H) const {
   if (H == nullptr) {
     return "NULL";
   }
+  // Appended, not "literal" + string: g++ 12 at -O3 reports a false
+  // -Wrestrict overlap for the prepend.
   auto It = Db.HandleByPtr.find(H);
+  std::string Text = It == Db.HandleByPtr.end() ? "?" : "#";
   if (It == Db.HandleByPtr.end()) {
-    return "?" + Hex(reinterpret_cast<uintptr_t>(H));
+    Text += Hex(reinterpret_cast<uintptr_t>(H));
+    return Text;
   }
-  std::string Text = "#" + std::to_string(It->second->Index);
+  Text += std::to_string(It->second->Index);
   return It->second->Alive ? Text : Text + "(gone)";
 }
 
