@@ -34,7 +34,7 @@ int BoardSimMain(int Argc, const char *const *Argv, const std::string &ModulePat
                  "alloc:N[=STATUS] | service:NAME=STATUS[:after=K][:count=C|always] | pm-timer:stop | spi:hang "
                  "(repeatable)")
       ->type_name("SPEC")
-      ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   App.add_flag("-q,--quiet", Quiet, "print only the result line");
   App.add_option("phases", PhaseNames,

@@ -284,7 +284,7 @@ void Runner::Launch() {
   Say() << "\nlaunch: a component hands " << mConfig.PackageName << " to LaunchPackage\n";
   const std::vector<uint8_t> &Package = mPackage;
   PackageView View;
-  Fw.BindHostImage(Package, [&View](EFI_HANDLE App, EFI_SYSTEM_TABLE *St) -> EFI_STATUS {
+  auto Entry = [&View](EFI_HANDLE App, EFI_SYSTEM_TABLE *St) -> EFI_STATUS {
     const EFI_GUID LoadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
     View.Tpl = sim::Firmware::Current()->CurrentTpl();
@@ -300,7 +300,18 @@ void Runner::Launch() {
       }
     }
     return kPackageStatus;
-  });
+  };
+  Fw.BindHostImage(Package, Entry);
+  // An earlier, longer file keeps its tail behind the new bytes, and the
+  // image loaded is that whole file.
+  for (sim::Volume *V : mVolumes) {
+    auto Old = V->File(std::string_view(kPackagePath));
+    if (Old && Old->size() > Package.size()) {
+      std::vector<uint8_t> Whole = Package;
+      Whole.insert(Whole.end(), Old->begin() + static_cast<std::ptrdiff_t>(Package.size()), Old->end());
+      Fw.BindHostImage(Whole, Entry);
+    }
+  }
   // Found the way a component finds it, without a service call of the tool's
   // own that an injected fault could hit.
   const auto Servers = Fw.HandlesWith(UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID);
