@@ -3,6 +3,7 @@
 // runs in this process (BoardSimMain), on the real driver module.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,9 @@ bool HasHostPointer(const std::string &Text, std::string &Found) {
 // A directory of its own for board files made by a test.
 class BoardDir {
  public:
-  BoardDir() : mDir(fs::path(testing::TempDir()) / ("board_sim_" + std::to_string(mNext++))) {
+  // ctest runs the cases as parallel processes: the name carries the process.
+  BoardDir()
+      : mDir(fs::path(testing::TempDir()) / ("board_sim_" + std::to_string(getpid()) + "_" + std::to_string(mNext++))) {
     fs::remove_all(mDir);
     fs::create_directories(mDir);
   }
@@ -139,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{{"--help"}, 0, "--board FILE"}, UsageCase{{"--bogus"}, 2, "--bogus"},
                     UsageCase{{"--board"}, 2, "--board"},
                     UsageCase{{"--board", "/nonexistent/board.json"}, 2, "/nonexistent/board.json: cannot read"},
+                    UsageCase{{"--board", "/tmp"}, 2, "/tmp: cannot read the board file"},
                     UsageCase{{"--package", "/nonexistent/pkg.efi", "launch"}, 2, "cannot read the package"},
                     UsageCase{{"flash"}, 2, "unknown phase \"flash\""},
                     UsageCase{{"virtual-address-map"}, 2, "comes after exit-boot-services"},
@@ -461,7 +465,11 @@ TEST_P(BoardSimHardwareBoards, DISABLED_DriverSelectsThePartTheBoardCarries) {
 INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
                          testing::Values(HardwareBoardCase{"two_candidates.json", {"launch"}, "2"},
                                          HardwareBoardCase{"no_descriptor.json", {"launch"}, "1"},
-                                         HardwareBoardCase{"never_idle.json", {"launch"}, "0"}));
+                                         HardwareBoardCase{"never_idle.json", {"launch"}, "0"}),
+                         [](const testing::TestParamInfo<HardwareBoardCase> &Info) {
+                           const std::string File = Info.param.File;
+                           return File.substr(0, File.find('.'));
+                         });
 
 // S3 and the hardware faults, enabled with the S3, PM timer and SPI models.
 TEST(BoardSimHardwareRuns, DISABLED_S3ResumeOnTheStockBoard) {

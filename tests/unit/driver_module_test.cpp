@@ -19,13 +19,13 @@ namespace {
 const std::string kModuleDir = std::string(ULD_EFI_IMAGE_DIR) + "/efi/";
 #endif
 
-std::optional<std::vector<uint8_t>> ReadBytes(const std::string &Path) {
+[[maybe_unused]] std::optional<std::vector<uint8_t>> ReadBytes(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) return std::nullopt;
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
 }
 
-std::string GuidAt(const std::vector<uint8_t> &B, size_t At) {
+[[maybe_unused]] std::string GuidAt(const std::vector<uint8_t> &B, size_t At) {
   char Text[40];
   std::snprintf(Text, sizeof Text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", B[At + 3],
                 B[At + 2], B[At + 1], B[At], B[At + 5], B[At + 4], B[At + 7], B[At + 6], B[At + 8], B[At + 9],
@@ -40,7 +40,7 @@ struct Decoded {
 
 // A decoder of our own for the PI dependency-expression encoding; nothing
 // after END is allowed.
-Decoded Decode(const std::vector<uint8_t> &B) {
+[[maybe_unused]] Decoded Decode(const std::vector<uint8_t> &B) {
   Decoded D;
   static const std::map<uint8_t, std::string> kOps = {
       {0x00, "BEFORE"}, {0x01, "AFTER"}, {0x02, "PUSH"},  {0x03, "AND"}, {0x04, "OR"},
@@ -68,7 +68,8 @@ Decoded Decode(const std::vector<uint8_t> &B) {
 }
 
 // Evaluates a decoded program with a set of installed protocols.
-std::optional<bool> Evaluate(const std::vector<std::string> &Program, const std::set<std::string> &Installed) {
+[[maybe_unused]] std::optional<bool> Evaluate(const std::vector<std::string> &Program,
+                                              const std::set<std::string> &Installed) {
   std::vector<bool> Stack;
   for (const std::string &Step : Program) {
     if (Step.rfind("PUSH ", 0) == 0) {

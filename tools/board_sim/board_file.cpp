@@ -93,8 +93,9 @@ std::vector<uint8_t> ReadRelativeFile(const std::string &BaseDir, const json &Va
     if (Part == "..") Fail(Where, "must stay inside the board file's directory (no \"..\")");
   }
   const fs::path Full = fs::path(BaseDir) / Relative;
+  std::error_code Ec;
   std::ifstream In(Full, std::ios::binary);
-  if (!In) Fail(Where, "cannot read " + Full.string());
+  if (!fs::is_regular_file(Full, Ec) || !In) Fail(Where, "cannot read " + Full.string());
   std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   if (Bytes.size() > MaxBytes) Fail(Where, Full.string() + " is larger than " + std::to_string(MaxBytes) + " bytes");
   return Bytes;
@@ -465,8 +466,9 @@ std::optional<BoardDescription> ParseBoard(const std::string &Text, const std::s
 }
 
 std::optional<BoardDescription> LoadBoardFile(const std::string &Path, std::string &Error) {
+  std::error_code Ec;
   std::ifstream In(Path, std::ios::binary);
-  if (!In) {
+  if (!fs::is_regular_file(Path, Ec) || !In) {
     Error = Path + ": cannot read the board file";
     return std::nullopt;
   }
