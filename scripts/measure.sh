@@ -67,8 +67,10 @@ profile "one LaunchPackage (16 MiB, refused by LoadImage)" 'LaunchPackage*' 1 --
 
 if [[ -x $build/tests/uld_bench ]]; then
   echo "== 3. print engine against snprintf (Google Benchmark)"
-  "$build/tests/uld_bench" --benchmark_filter='Print|Snprintf' --benchmark_min_time=0.2 --benchmark_time_unit=ns 2>/dev/null |
-    awk '/^BM_/ { name = $1; t = $2; sub(/^BM_(Print|Snprintf)/, "", name); kind = ($1 ~ /^BM_Print/) ? "print" : "snprintf";
+  # Medians of five runs: the machine may be shared.
+  "$build/tests/uld_bench" --benchmark_filter='Print|Snprintf' --benchmark_min_time=0.2 --benchmark_time_unit=ns \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+    awk '/^BM_.*_median/ { name = $1; sub(/_median$/, "", name); $1 = name; t = $2; sub(/^BM_(Print|Snprintf)/, "", name); kind = ($1 ~ /^BM_Print/) ? "print" : "snprintf";
                   v[name, kind] = t; u = $3; printf "  %-22s %10s %s\n", $1, t, u; names[name] = 1 }
          END { for (n in names) if (v[n, "print"] > 0) printf "  %-8s snprintf/print = %.2fx\n", n, v[n, "snprintf"] / v[n, "print"] }'
   echo "== 4. LaunchPackage of a 16 MiB package (Google Benchmark)"
