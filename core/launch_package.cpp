@@ -5,7 +5,7 @@
 #include "core/primitives.h"
 #include "platform/service_tables.h"
 
-constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = u"biosupdatepkg.efi";
+constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = UPDATE_PACKAGE_FILE_NAME_TEXT;
 constinit const EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
 constinit const EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 

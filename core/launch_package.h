@@ -3,18 +3,7 @@
 #pragma once
 
 #include "uefi/uefi.h"
-
-#define UPDATE_VOLUME_VENDOR_GUID \
-  EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1)
-#define UPDATE_LAUNCH_MARKER_PROTOCOL_GUID \
-  EFI_GUID_INIT(0xDF6FB9BC, 0x2671, 0x4682, 0xB4, 0x0F, 0x99, 0x3A, 0x18, 0xC0, 0xB3, 0xC8)
-
-inline constexpr UINTN COMMAND_LINE_CHARS = 256;
-// The options follow "biosupdatepkg.efi " (18 characters) and the terminator
-// must fit too.
-inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - 18 - 1;
-// The level the service leaves the caller at after the application returns.
-inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
+#include "update_launch.h"
 
 extern const CHAR16 UPDATE_PACKAGE_FILE_NAME[];
 extern const EFI_GUID gUpdateVolumeVendorGuid;

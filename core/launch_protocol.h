@@ -3,16 +3,7 @@
 #pragma once
 
 #include "uefi/uefi.h"
-
-#define UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID \
-  EFI_GUID_INIT(0x8E033BB2, 0x8F00, 0x4DF6, 0x8B, 0x21, 0x48, 0x10, 0xEC, 0x73, 0xBA, 0x72)
-
-typedef EFI_STATUS(EFIAPI *UPDATE_PACKAGE_LAUNCH)(VOID *Buffer, UINTN Size, CHAR16 *Options);
-
-struct UPDATE_PACKAGE_LAUNCH_INTERFACE {
-  UPDATE_PACKAGE_LAUNCH LaunchPackage;
-};
-static_assert(sizeof(UPDATE_PACKAGE_LAUNCH_INTERFACE) == 8);
+#include "update_launch.h"
 
 extern const EFI_GUID gUpdatePackageLaunchProtocolGuid;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "uefi/uefi.h"
+#include "update_launch.h"
 
 #define SAMPLE_PACKAGE_REPORT_PROTOCOL_GUID \
   EFI_GUID_INIT(0x6B0C9E51, 0x2D7A, 0x4F38, 0x9C, 0x1E, 0x5A, 0x83, 0x40, 0xD2, 0x7B, 0x19)
@@ -14,7 +15,9 @@
 #define SAMPLE_PACKAGE_EXIT_STATUS ((EFI_STATUS)0x55504B47)
 
 #define SAMPLE_PACKAGE_REPORT_SIGNATURE 0x54525045u
-inline constexpr UINTN REPORT_OPTIONS_BYTES = 640;  // more than the driver's 512-byte command line
+inline constexpr UINTN REPORT_OPTIONS_BYTES = 640;
+// Room for the whole command line, so a longer one than the contract allows shows.
+static_assert(REPORT_OPTIONS_BYTES > COMMAND_LINE_CHARS * sizeof(CHAR16));
 inline constexpr UINTN REPORT_PATH_NAME_CHARS = 24;
 
 struct SAMPLE_PACKAGE_REPORT {

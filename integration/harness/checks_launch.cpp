@@ -8,7 +8,7 @@ namespace {
 constexpr EFI_GUID kMarkerGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 constexpr EFI_GUID kReportGuid = SAMPLE_PACKAGE_REPORT_PROTOCOL_GUID;
 constexpr EFI_GUID kVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
-constexpr const CHAR16 *kPackageOnVolume = u"biosupdatepkg.efi";
+constexpr const CHAR16 *kPackageOnVolume = UPDATE_PACKAGE_FILE_NAME_TEXT;
 constexpr const CHAR16 *kMainOptions = u"/flash /verify -id=0x1234";
 constexpr UINTN kTailBytes = 64;
 

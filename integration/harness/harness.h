@@ -6,10 +6,9 @@
 // state says so and fails rather than touching what is not there.
 #pragma once
 
-#include "core/launch_package.h"
-#include "core/launch_protocol.h"
 #include "integration/common/efi_app.h"
 #include "integration/common/package_report.h"
+#include "update_launch.h"
 
 inline constexpr const CHAR16 *DRIVER_FILE = u"\\UpdateLaunchDxe.efi";
 inline constexpr const CHAR16 *PACKAGE_FILE = u"\\UldSamplePackage.efi";

@@ -1,0 +1,504 @@
+// The board simulator as its users meet it: the command line, the board
+// files of boards/, the exit statuses and the output's stability. The tool
+// runs in this process (BoardSimMain), on the real driver module.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/board_sim/board_file.h"
+#include "tools/board_sim/cli.h"
+#include "tools/board_sim/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int Exit;
+  std::string Out, Err;
+};
+
+ToolRun RunTool(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), "board_sim");
+  std::vector<const char *> Argv;
+  for (const auto &A : Args) Argv.push_back(A.c_str());
+  std::ostringstream Out, Err;
+  const int Exit = boardsim::BoardSimMain(static_cast<int>(Argv.size()), Argv.data(), ULD_DRIVER_MODULE_PATH, Out, Err);
+  return {Exit, Out.str(), Err.str()};
+}
+
+std::string BoardPath(const std::string &Name) { return std::string(ULD_SOURCE_DIR) + "/boards/" + Name; }
+
+std::string LastLine(const std::string &Text) {
+  const size_t End = Text.find_last_not_of('\n');
+  const size_t Start = Text.rfind('\n', End);
+  return Text.substr(Start == std::string::npos ? 0 : Start + 1,
+                     End - (Start == std::string::npos ? 0 : Start + 1) + 1);
+}
+
+// A hexadecimal number of more than 8 digits without the top bit: an address
+// above 4 GiB, which can only be a host pointer.
+bool HasHostPointer(const std::string &Text, std::string &Found) {
+  static const std::regex Long("0x([0-9A-Fa-f]{9,16})");
+  for (std::sregex_iterator It(Text.begin(), Text.end(), Long), End; It != End; ++It) {
+    const uint64_t Value = std::stoull((*It)[1].str(), nullptr, 16);
+    if ((Value >> 63) == 0) {
+      Found = It->str();
+      return true;
+    }
+  }
+  return false;
+}
+
+// A directory of its own for board files made by a test.
+class BoardDir {
+ public:
+  // ctest runs the cases as parallel processes: the name carries the process.
+  BoardDir()
+      : mDir(fs::path(testing::TempDir()) / ("board_sim_" + std::to_string(getpid()) + "_" + std::to_string(mNext++))) {
+    fs::remove_all(mDir);
+    fs::create_directories(mDir);
+  }
+  ~BoardDir() { fs::remove_all(mDir); }
+  std::string Write(const std::string &Name, const std::string &Content) const {
+    std::ofstream(mDir / Name, std::ios::binary) << Content;
+    return (mDir / Name).string();
+  }
+  std::string Dir() const { return mDir.string(); }
+
+ private:
+  static inline int mNext = 0;
+  fs::path mDir;
+};
+
+// ---------------------------------------------------------------- text
+
+TEST(BoardSimText, Ucs2ToUtf8) {
+  struct Case {
+    std::u16string In;
+    std::string Out;
+  } Cases[] = {
+      {u"Board B2", "Board B2"},
+      {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9"},
+      {u"\u4E2D\u6587", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {u"\uFFFF", "\xEF\xBF\xBF"},
+      {std::u16string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},          // a pair is one code point
+      {std::u16string{0xD800, u'x'}, "\xEF\xBF\xBDx"},               // lone high surrogate
+      {std::u16string{u'x', 0xDC00}, "x\xEF\xBF\xBD"},               // lone low surrogate
+      {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the wrong order is no pair
+  };
+  for (const auto &C : Cases) EXPECT_EQ(boardsim::Utf8FromUcs2(C.In), C.Out);
+}
+
+TEST(BoardSimText, Utf8ToUcs2RefusesWhatUcs2CannotHold) {
+  EXPECT_EQ(boardsim::Ucs2FromUtf8("Fi\xC3\xA9 \xE4\xB8\xAD"), std::u16string(u"Fi\u00E9 \u4E2D"));
+  for (const char *Bad : {"\xF0\x9F\x98\x80", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xC3", "\x80", "\xE4\xB8"}) {
+    EXPECT_FALSE(boardsim::Ucs2FromUtf8(Bad).has_value()) << Bad;
+  }
+}
+
+TEST(BoardSimText, ArgumentNamerReplacesHostAddressesOnly) {
+  boardsim::ArgumentNamer Namer(0x40000000, 0x08000000);
+  EXPECT_EQ(Namer.Rewrite("FreePool", "0x40001078"), "mem+0x1078");
+  EXPECT_EQ(Namer.Rewrite("CreateEvent", "0x200 tpl=8 notify=0x7f5c3472fcb8 -> 0x564d3c20adf0"),
+            "EVT_NOTIFY_SIGNAL (0x200) tpl=TPL_CALLBACK (8) notify=notify#0 -> event#0");
+  EXPECT_EQ(Namer.Rewrite("SignalEvent", "0x564d3c20adf0"), "event#0");
+  EXPECT_EQ(Namer.Rewrite("CloseEvent", "0x564d3c20ae40"), "event#1");
+  // Statuses, device addresses and small numbers stay as they are.
+  EXPECT_EQ(Namer.Rewrite("Exit", "#3 0x8000000000000014"), "#3 0x8000000000000014");
+  EXPECT_EQ(Namer.Rewrite("DS.SetMemorySpaceAttributes", "0xFED1C000 0x4000"), "0xFED1C000 0x4000");
+  EXPECT_EQ(Namer.Rewrite("RaiseTPL", "6"), "6");
+  EXPECT_EQ(Namer.Rewrite("RestoreTPL", "4"), "TPL_APPLICATION (4)");
+}
+
+// ---------------------------------------------------------------- command line
+
+struct UsageCase {
+  std::vector<std::string> Args;
+  int Exit;
+  std::string Says;  // in the output (exit 0) or the error text (exit 2)
+};
+
+class BoardSimUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BoardSimUsage, ExitsWithAClearMessage) {
+  const ToolRun R = RunTool(GetParam().Args);
+  EXPECT_EQ(R.Exit, GetParam().Exit) << R.Out << R.Err;
+  EXPECT_NE((R.Exit == 0 ? R.Out : R.Err).find(GetParam().Says), std::string::npos) << R.Out << R.Err;
+  if (R.Exit == 2) {
+    EXPECT_EQ(R.Out, "") << "nothing may run on a usage error";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardSimUsage,
+    testing::Values(UsageCase{{"--help"}, 0, "--board FILE"}, UsageCase{{"--bogus"}, 2, "--bogus"},
+                    UsageCase{{"--board"}, 2, "--board"},
+                    UsageCase{{"--board", "/nonexistent/board.json"}, 2, "/nonexistent/board.json: cannot read"},
+                    UsageCase{{"--board", "/tmp"}, 2, "/tmp: cannot read the board file"},
+                    UsageCase{{"--package", "/nonexistent/pkg.efi", "launch"}, 2, "cannot read the package"},
+                    UsageCase{{"flash"}, 2, "unknown phase \"flash\""},
+                    UsageCase{{"virtual-address-map"}, 2, "comes after exit-boot-services"},
+                    UsageCase{{"exit-boot-services", "launch"}, 2, "launch needs boot services"},
+                    UsageCase{{"exit-boot-services", "exit-boot-services"}, 2, "given twice"},
+                    UsageCase{{"--fault", "alloc:0"}, 2, "N from 1 up"},
+                    UsageCase{{"--fault", "alloc:x"}, 2, "N from 1 up"},
+                    UsageCase{{"--fault", "service:LocateProtocol=EFI_BOGUS"}, 2, "\"EFI_BOGUS\" is not a status"},
+                    UsageCase{{"--fault", "service:LocateProtocol=EFI_NOT_FOUND:soon"}, 2, "\"soon\""},
+                    UsageCase{{"--fault", "disk:fail"}, 2, "unknown fault"},
+                    UsageCase{{"--options", "\xF0\x9F\x98\x80", "launch"}, 2, "UCS-2"},
+                    UsageCase{{"--trace", "/nonexistent/dir/t.jsonl"}, 2, "cannot write the trace file"}));
+
+// ---------------------------------------------------------------- board files
+
+TEST(BoardSimBoards, BadFieldsAreNamed) {
+  struct Case {
+    std::string Json;
+    std::string Says;
+  } Cases[] = {
+      {R"({"name":"x"})", "schema: must be 1"},
+      {R"({"schema":2,"name":"x"})", "schema: must be 1"},
+      {R"({"schema":1})", "name: is required"},
+      {R"({"schema":1,"name":"x","colour":"red"})", "board.colour: unknown field"},
+      {R"({"schema":1,"name":"x","firmware":{"revision":-1}})", "firmware.revision: must not be negative"},
+      {R"({"schema":1,"name":"x","firmware":{"revision":"0x100000000"}})", "firmware.revision: 0x100000000 is above"},
+      {R"({"schema":1,"name":"x","firmware":{"revision":"12ab"}})", "firmware.revision: \"12ab\" is not a number"},
+      {R"({"schema":1,"name":"x","firmware":{"hii":"yes"}})", "firmware.hii: must be true or false"},
+      {"{\"schema\":1,\"name\":\"x\",\"firmware\":{\"vendor\":\"\xF0\x9F\x98\x80\"}}",
+       "firmware.vendor: must be UTF-8"},
+      {"{\"schema\":1,\"name\":\"x\",\"info_block\":{\"product\":\"\xC3\xA9\"}}", "info_block.product: must be ASCII"},
+      {R"({"schema":1,"name":"x","info_block":{"product":"abcdefghijklmnopqrstuvwxyz"}})",
+       "info_block.product: longer than its 25"},
+      {R"({"schema":1,"name":"x","info_block":{"date":"1999-12-15"}})", "info_block.date: must be a date"},
+      {R"({"schema":1,"name":"x","info_block":{"time":"10:30"}})", "info_block.time: must be a time"},
+      {R"({"schema":1,"name":"x","info_block":{},"info_block_file":"a.bin"})", "info_block_file: goes instead"},
+      {R"({"schema":1,"name":"x","info_block_file":"../a.bin"})", "info_block_file: must stay inside"},
+      {R"({"schema":1,"name":"x","info_block_file":"/etc/hostname"})", "info_block_file: must be a path relative"},
+      {R"({"schema":1,"name":"x","volumes":[{"pci_device":32}]})", "volumes[0].pci_device: 0x20 is above"},
+      {R"({"schema":1,"name":"x","volumes":[{"open_volume_status":"BAD"}]})", "volumes[0].open_volume_status"},
+      {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"a","text":""}]}]})", "files[0].path: must be absolute"},
+      {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","text":"","hex":"00"}]}]})",
+       "needs exactly one of"},
+      {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","hex":"0"}]}]})", "odd number"},
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":0}})", "hardware.tsc_hz: must not be 0"},
+      {R"({"schema":1,"name":"x","hardware":{"lpc":{"pmbase":"0x10000"}}})", "hardware.lpc.pmbase"},
+      {R"({"schema":1,"name":"x","hardware":{"spi":{"descriptor":{"components":3,"density":[1,1,1]}}}})",
+       "hardware.spi.descriptor.components"},
+      {R"({"schema":1,"name":"x","hardware":{"spi":{"descriptor":{"components":2,"density":[1]}}}})",
+       "one density code per component"},
+      {R"({"schema":1,"name":"x","hardware":{"spi":{"parts":[{"jedec_id":"","size":1}]}}})", "1 to 7 bytes"},
+      {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":0,"part":{"type":3}}]}}})",
+       "candidates[0].token: 0 ends a token walk"},
+      {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":1,"part":{"type":3}},{"token":1,"part":{"type":3}}]}}})",
+       "candidates[1].token: appears twice"},
+      {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":1,"part":{"type":3},"access":{"id_address":1}}]}}})",
+       "candidates[0].access.id_address: unknown field"},
+      {R"({"schema":1,"name":"x","hardware":{"smm":{}}})", "hardware.smm.present: is required"},
+      {R"({"schema":1,"name":"x","expect":{"entry_status":"SUCCESS"}})", "expect.entry_status"},
+      {R"({"schema":1,"name":"x",})", "not valid JSON"},
+  };
+  BoardDir Dir;
+  for (const auto &C : Cases) {
+    std::string Error;
+    EXPECT_FALSE(boardsim::ParseBoard(C.Json, "b.json", Dir.Dir(), Error).has_value()) << C.Json;
+    EXPECT_NE(Error.find(C.Says), std::string::npos) << C.Json << "\n  gave: " << Error;
+    EXPECT_EQ(Error.rfind("b.json: ", 0), 0u) << Error;
+  }
+}
+
+TEST(BoardSimBoards, CandidatesAreEncodedInTheDriversLayouts) {
+  std::string Error;
+  auto Board = boardsim::LoadBoardFile(BoardPath("two_candidates.json"), Error);
+  ASSERT_TRUE(Board) << Error;
+  ASSERT_TRUE(Board->Hardware.Pcd && Board->Hardware.Pcd->Candidates);
+  const auto &Second = (*Board->Hardware.Pcd->Candidates)[1];
+  EXPECT_EQ(Second.Token, 2u);
+  EXPECT_EQ(Second.PartRecord,
+            (std::vector<uint8_t>{0x03, 0, 0, 0, 0xC2, 0x20, 0x18, 0x00, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x10}));
+  ASSERT_EQ(Second.AccessRecord.size(), 40u);
+  EXPECT_EQ(std::vector<uint8_t>(Second.AccessRecord.begin() + 4, Second.AccessRecord.begin() + 24),
+            (std::vector<uint8_t>{0x9F, 0x20, 0x03, 0x02, 0x05, 0x01, 0x0B, 0x06, 0xEC, 0x64,
+                                  0x06, 0x50, 0,    0,    0,    0,    3,    0,    0,    0}));
+  EXPECT_EQ(std::vector<uint8_t>(Second.AccessRecord.begin() + 32, Second.AccessRecord.begin() + 36),
+            (std::vector<uint8_t>{0x00, 0x10, 0x00, 0x00}));
+  ASSERT_TRUE(Board->Hardware.Spi && Board->Hardware.Spi->DescriptorFields);
+  EXPECT_EQ(Board->Hardware.Spi->DescriptorFields->DensityCodes, std::vector<uint8_t>{5});
+  EXPECT_EQ(Board->Expect.SelectedToken, 2u);
+}
+
+class BoardSimBoardFiles : public testing::TestWithParam<const char *> {};
+
+TEST_P(BoardSimBoardFiles, ReadsAndChecks) {
+  std::string Error;
+  auto Board = boardsim::LoadBoardFile(BoardPath(GetParam()), Error);
+  ASSERT_TRUE(Board) << Error;
+  EXPECT_FALSE(Board->Name.empty());
+  EXPECT_FALSE(Board->Description.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BoardSimBoardFiles,
+                         testing::Values("stock.json", "two_candidates.json", "no_descriptor.json", "never_idle.json",
+                                         "no_smm.json"));
+
+// ---------------------------------------------------------------- runs
+
+TEST(BoardSimRun, StockBoardLoadsAndLaunches) {
+  const ToolRun R = RunTool({"--board", BoardPath("stock.json"), "launch"});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("identity string en-US #14: \"Pelmarock Board Rev B2\""), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("InstallMultipleProtocolInterfaces(#"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("with the command line \"biosupdatepkg.efi -flash -reboot\", LoadOptionsSize 66"),
+            std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find("LaunchPackage returned EFI_WARN_STALE_DATA (0x5) at 6"), std::string::npos) << R.Out;
+  EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch on board stock)");
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
+}
+
+TEST(BoardSimRun, TwoRunsPrintTheSameText) {
+  const std::vector<std::string> Args{"launch", "launch", "exit-boot-services", "virtual-address-map"};
+  const ToolRun First = RunTool(Args);
+  const ToolRun Second = RunTool(Args);
+  EXPECT_EQ(First.Exit, 0) << First.Out;
+  EXPECT_EQ(First.Out, Second.Out);
+  EXPECT_NE(First.Out.find("handles with the launch marker: +1"), std::string::npos);
+  EXPECT_NE(First.Out.find("SetVirtualAddressMap EFI_SUCCESS"), std::string::npos);
+}
+
+TEST(BoardSimRun, QuietPrintsTheResultOnly) {
+  const ToolRun R = RunTool({"--quiet", "launch"});
+  EXPECT_EQ(R.Exit, 0);
+  EXPECT_EQ(R.Out, "result: OK (load, launch on board stock)\n");
+}
+
+TEST(BoardSimRun, DescribedFirmwareAndInformationBlockReachTheDriver) {
+  BoardDir Dir;
+  const std::string Path = Dir.Write("b.json", R"({
+    "schema": 1, "name": "quartz",
+    "firmware": {"vendor": "Fïrmwäre 中文", "revision": "0x00020003"},
+    "info_block": {"product": "Quartz Board Rev C1", "version": "QRTZ.0001"}
+  })");
+  const ToolRun R = RunTool({"--board", Path});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("firmware vendor \"Fïrmwäre 中文\", revision 0x00020003"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("identity string ja-JP #14: \"Quartz Board Rev C1\""), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("identity string fr-FR #13: \"QRTZ.0001\""), std::string::npos) << R.Out;
+}
+
+TEST(BoardSimRun, RawInformationBlockFile) {
+  BoardDir Dir;
+  std::string Block(512, '\xFF');
+  const std::string Product = "Raw Block Board";
+  Block.replace(0x27, Product.size() + 1, Product + '\0');
+  Dir.Write("block.bin", Block);
+  const ToolRun R =
+      RunTool({"--board", Dir.Write("b.json", R"({"schema":1,"name":"raw","info_block_file":"block.bin"})")});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("identity string en-US #14: \"Raw Block Board\""), std::string::npos) << R.Out;
+}
+
+TEST(BoardSimRun, OlderLongerFileKeepsItsTail) {
+  BoardDir Dir;
+  const ToolRun R = RunTool({"--board", Dir.Write("b.json", R"({"schema":1,"name":"old-file",
+      "volumes":[{"files":[{"path":"\\biosupdatepkg.efi","size":1500,"fill":"0xEE"}]}]})"),
+                             "launch"});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("1500 bytes, starting with the package's bytes (an earlier file's 476 bytes remain behind)"),
+            std::string::npos)
+      << R.Out;
+}
+
+struct FailureCase {
+  const char *Name;
+  std::vector<std::string> Args;
+  std::string Board;   // JSON of a board, empty for the stock board
+  std::string Reason;  // in the last line
+  std::string Shows;   // elsewhere in the output
+};
+
+class BoardSimFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(BoardSimFailure, ExitsOneWithTheReason) {
+  const FailureCase &C = GetParam();
+  BoardDir Dir;
+  std::vector<std::string> Args = C.Args;
+  if (!C.Board.empty()) {
+    Args.insert(Args.begin(), {"--board", Dir.Write("b.json", C.Board)});
+  }
+  for (auto &A : Args) {
+    if (A == "@pkg") A = Dir.Write("pkg.efi", "not a PE image");
+  }
+  const ToolRun R = RunTool(Args);
+  EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+  EXPECT_EQ(LastLine(R.Out).rfind("result: FAILED: ", 0), 0u) << LastLine(R.Out);
+  EXPECT_NE(LastLine(R.Out).find(C.Reason), std::string::npos) << LastLine(R.Out);
+  EXPECT_NE(R.Out.find(C.Shows), std::string::npos) << R.Out;
+}
+
+const std::string kLongOptions(300, 'o');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardSimFailure,
+    testing::Values(
+        FailureCase{"OptionsTooLong",
+                    {"--options", kLongOptions, "launch"},
+                    "",
+                    "LaunchPackage returned EFI_INVALID_PARAMETER (0x8000000000000002) and the package did not run "
+                    "(the options have 300 characters, more than 237)",
+                    "options \"" + kLongOptions + "\" (300 characters)"},
+        FailureCase{"InstallRefused",
+                    {"--fault", "service:InstallMultipleProtocolInterfaces=EFI_DEVICE_ERROR"},
+                    "",
+                    "the image entry returned EFI_DEVICE_ERROR (0x8000000000000007), the board expects EFI_SUCCESS",
+                    "InstallMultipleProtocolInterfaces(#"},
+        FailureCase{"NoVolumeFound",
+                    {"--fault", "service:LocateHandleBuffer=EFI_DEVICE_ERROR:count=always", "launch"},
+                    "",
+                    "LaunchPackage returned EFI_NOT_FOUND (0x800000000000000E)",
+                    "the package buffer is still allocated"},
+        FailureCase{"VolumeDoesNotOpen",
+                    {"launch"},
+                    R"({"schema":1,"name":"dead-volume","volumes":[{"open_volume_status":"EFI_DEVICE_ERROR"}]})",
+                    "LaunchPackage returned EFI_NOT_FOUND",
+                    "OpenVolume answers EFI_DEVICE_ERROR"},
+        FailureCase{"UnmarkedVolumeOnly",
+                    {"launch"},
+                    R"({"schema":1,"name":"plain","volumes":[{"marked":false}]})",
+                    "LaunchPackage returned EFI_NOT_FOUND",
+                    "without the update vendor node"},
+        FailureCase{"NotAnImage",
+                    {"--package", "@pkg", "launch"},
+                    "",
+                    "LaunchPackage returned EFI_LOAD_ERROR (0x8000000000000001)",
+                    "the package buffer is freed"},
+        FailureCase{"FirmwareRecordsAFault",
+                    {"--fault", "service:CloseEvent=EFI_INVALID_PARAMETER:count=always"},
+                    "",
+                    "the firmware recorded 1 fault(s), the first: DanglingReference: event event#0",
+                    "CloseEvent(event#0) = EFI_INVALID_PARAMETER (0x8000000000000002) [injected]"},
+        FailureCase{"BufferKeptAfterTakingItOver",
+                    {"--fault", "service:FreePool=EFI_INVALID_PARAMETER:count=always", "launch"},
+                    "",
+                    "LaunchPackage left the buffer allocated after taking it over",
+                    "the package buffer is still allocated"},
+        FailureCase{"EntryDiffersFromTheBoard",
+                    {},
+                    R"({"schema":1,"name":"x","expect":{"entry_status":"EFI_ALREADY_STARTED"}})",
+                    "the image entry returned EFI_SUCCESS (0x0), the board expects EFI_ALREADY_STARTED",
+                    "entry returned EFI_SUCCESS"}),
+    [](const testing::TestParamInfo<FailureCase> &Info) { return std::string(Info.param.Name); });
+
+TEST(BoardSimRun, InjectedAllocationFailureIsShown) {
+  const ToolRun R = RunTool({"--fault", "alloc:1"});
+  EXPECT_EQ(R.Exit, 0) << "a failing step does not fail the entry\n" << R.Out;
+  static const std::regex Injected(
+      R"(AllocatePool\([^)]*\) = EFI_OUT_OF_RESOURCES \(0x8000000000000009\) \[injected\])");
+  EXPECT_EQ(std::distance(std::sregex_iterator(R.Out.begin(), R.Out.end(), Injected), std::sregex_iterator()), 1)
+      << R.Out;
+}
+
+TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
+  BoardDir Dir;
+  const std::string Trace = Dir.Dir() + "/trace.jsonl";
+  const ToolRun R = RunTool({"--trace", Trace, "--quiet", "launch", "exit-boot-services"});
+  ASSERT_EQ(R.Exit, 0) << R.Out;
+  std::ifstream In(Trace);
+  std::string Line, Text;
+  size_t Calls = 0, Bus = 0;
+  bool Installed = false, Launched = false, Exited = false;
+  while (std::getline(In, Line)) {
+    Text += Line + "\n";
+    const auto J = nlohmann::json::parse(Line);  // throws, failing the test, on a bad line
+    ASSERT_TRUE(J.contains("phase")) << Line;
+    if (J.contains("call")) {
+      Calls++;
+      ASSERT_TRUE(J.contains("status") && J.contains("args") && J.contains("tpl")) << Line;
+      Installed |=
+          J["call"] == "InstallMultipleProtocolInterfaces" && J["phase"] == "load" && J["status"] == "EFI_SUCCESS";
+      Launched |= J["call"] == "StartImage" && J["phase"] == "launch" && J["status"] == "EFI_WARN_STALE_DATA";
+      Exited |= J["call"] == "ExitBootServices" && J["phase"] == "exit-boot-services";
+    } else {
+      ASSERT_TRUE(J.contains("bus") && J.contains("address") && J.contains("width") && J.contains("value")) << Line;
+      Bus++;
+    }
+  }
+  EXPECT_TRUE(Installed && Launched && Exited) << Text;
+  EXPECT_GT(Calls, 20u);
+  EXPECT_GT(Bus, 0u) << "the information block is read over the bus";
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(Text, Pointer)) << Pointer;
+}
+
+TEST(BoardSimBoardRuns, NoSmmBoardLocksWithoutTalkingToSmm) {
+  BoardDir Dir;
+  const std::string Trace = Dir.Dir() + "/trace.jsonl";
+  const ToolRun R = RunTool({"--board", BoardPath("no_smm.json"), "--trace", Trace, "launch", "ready-to-lock"});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch, ready-to-lock on board no-smm)");
+  std::ifstream In(Trace);
+  for (std::string Line; std::getline(In, Line);) {
+    EXPECT_EQ(Line.find("Communicate"), std::string::npos) << Line;
+    EXPECT_EQ(Line.find("Smm") != std::string::npos && Line.find("EFI_SUCCESS") != std::string::npos &&
+                  Line.find("LocateProtocol") != std::string::npos,
+              false)
+        << "an SMM protocol was found on a board without SMM: " << Line;
+  }
+}
+
+// The boards below need the LPC bridge, SPI controller, SPI part and PCD
+// models; they are enabled when tools/board_sim/hardware.cpp wires them.
+struct HardwareBoardCase {
+  const char *File;
+  std::vector<std::string> Phases;
+  std::string Token;  // PcdFlashSelectedToken the driver must leave
+};
+
+class BoardSimHardwareBoards : public testing::TestWithParam<HardwareBoardCase> {};
+
+TEST_P(BoardSimHardwareBoards, DISABLED_DriverSelectsThePartTheBoardCarries) {
+  std::vector<std::string> Args{"--board", BoardPath(GetParam().File)};
+  Args.insert(Args.end(), GetParam().Phases.begin(), GetParam().Phases.end());
+  const ToolRun R = RunTool(Args);
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("PcdFlashSelectedToken: " + GetParam().Token + "\n"), std::string::npos) << R.Out;
+  EXPECT_EQ(LastLine(R.Out).rfind("result: OK", 0), 0u) << LastLine(R.Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
+                         testing::Values(HardwareBoardCase{"two_candidates.json", {"launch"}, "2"},
+                                         HardwareBoardCase{"no_descriptor.json", {"launch"}, "1"},
+                                         HardwareBoardCase{"never_idle.json", {"launch"}, "0"}),
+                         [](const testing::TestParamInfo<HardwareBoardCase> &Info) {
+                           const std::string File = Info.param.File;
+                           return File.substr(0, File.find('.'));
+                         });
+
+// S3 and the hardware faults, enabled with the S3, PM timer and SPI models.
+TEST(BoardSimHardwareRuns, DISABLED_S3ResumeOnTheStockBoard) {
+  const ToolRun R = RunTool({"--board", BoardPath("stock.json"), "ready-to-lock", "s3"});
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_EQ(LastLine(R.Out), "result: OK (load, ready-to-lock, s3 on board stock)");
+}
+
+TEST(BoardSimHardwareRuns, DISABLED_StoppedPmTimerEndsTheCalibrationWithinItsBound) {
+  const ToolRun R = RunTool({"--fault", "pm-timer:stop", "launch"});
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("entry returned EFI_SUCCESS"), std::string::npos) << R.Out;
+}
+
+TEST(BoardSimHardwareRuns, DISABLED_HungControllerLeavesNoPartSelected) {
+  const ToolRun R = RunTool({"--board", BoardPath("two_candidates.json"), "--fault", "spi:hang"});
+  EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+  EXPECT_NE(LastLine(R.Out).find("PcdFlashSelectedToken is 0, the board expects 2"), std::string::npos)
+      << LastLine(R.Out);
+}
+
+}  // namespace

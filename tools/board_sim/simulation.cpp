@@ -1,0 +1,626 @@
+#include "tools/board_sim/simulation.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "identity/identity_strings.h"
+#include "sim/board.h"
+#include "tools/board_sim/text.h"
+#include "uefi/protocol/hii.h"
+#include "uefi/protocol/pcd.h"
+#include "uefi/protocol/smm.h"
+#include "update_launch.h"
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+
+// The sample package's own exit status, a warning nothing else produces.
+constexpr EFI_STATUS kPackageStatus = EFI_WARN_STALE_DATA;
+// Where SetVirtualAddressMap puts the runtime ranges: the upper half, as an
+// operating system kernel maps them.
+constexpr uint64_t kVirtualOffset = 0xFFFF800000000000ull;
+constexpr char16_t kCommandPrefix[] = u"biosupdatepkg.efi ";
+constexpr const char *kPackagePath = "\\biosupdatepkg.efi";
+
+struct GuidNameEntry {
+  EFI_GUID Guid;
+  const char *Name;
+};
+
+// Names of the GUIDs this system and its board use, for the call log.
+const GuidNameEntry kGuidNames[] = {
+    {UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID, "UpdatePackageLaunch"},
+    {UPDATE_LAUNCH_MARKER_PROTOCOL_GUID, "UpdateLaunchMarker"},
+    {UPDATE_VOLUME_VENDOR_GUID, "UpdateVolumeVendor"},
+    {EFI_PCD_PROTOCOL_GUID, "EfiPcd"},
+    {PCD_PROTOCOL_GUID, "Pcd"},
+    {EFI_SMM_BASE2_PROTOCOL_GUID, "EfiSmmBase2"},
+    {EFI_SMM_COMMUNICATION_PROTOCOL_GUID, "EfiSmmCommunication"},
+    {EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, "EfiDxeSmmReadyToLock"},
+    {EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, "EfiSmmReadyToLock"},
+    {WATCHED_PROTOCOL_GUID, "IdentityWatchedProtocol"},
+    {IDENTITY_PACKAGE_LIST_GUID, "IdentityStringsList"},
+    {BOOT_MAINT_PACKAGE_LIST_GUID, "BootMaintStringsList"},
+    {EFI_GUID_INIT(0xDBA6A7E3, 0xBB57, 0x4BE7, 0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87), "TscFrequencyTable"},
+    {EFI_GUID_INIT(0x1C2E4602, 0xE3BA, 0x4B07, 0xE3, 0xB8, 0x35, 0x55, 0xA5, 0x1C, 0x61, 0x3A), "AddressConversion"},
+    {EFI_GUID_INIT(0xD1D417D5, 0x5264, 0x4369, 0xA3, 0x83, 0xF5, 0xF3, 0xC6, 0x19, 0x49, 0x28), "SharedList"},
+    {EFI_GUID_INIT(0xED32D533, 0x99E6, 0x4209, 0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7), "SmmVariable"},
+    {EFI_GUID_INIT(0xCBDEF572, 0x719D, 0x426E, 0x8A, 0x43, 0x75, 0xAE, 0x91, 0x3C, 0xFF, 0xB2), "FlashPartTokenSpace"},
+    {EFI_GUID_INIT(0xEC17A54E, 0xFEC1, 0x431B, 0xAD, 0x9C, 0xB4, 0xF0, 0xBC, 0x6E, 0x2E, 0x56),
+     "FlashAccessTokenSpace"},
+    {EFI_GUID_INIT(0x2F779836, 0x610C, 0x4615, 0xA4, 0x62, 0x54, 0xE7, 0x3E, 0xF1, 0x61, 0x92), "FlashInfoATokenSpace"},
+    {EFI_GUID_INIT(0xE9A68F2A, 0x13F1, 0x4505, 0xB6, 0xA1, 0xE1, 0x82, 0x18, 0x8A, 0xC4, 0x9A), "FlashInfoBTokenSpace"},
+    {EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC), "BootScriptTokenSpace"},
+};
+
+const char *BusKindName(sim::BusAccess::Kind Kind) {
+  switch (Kind) {
+    case sim::BusAccess::IoRead:
+      return "io-read";
+    case sim::BusAccess::IoWrite:
+      return "io-write";
+    case sim::BusAccess::MmioRead:
+      return "mmio-read";
+    case sim::BusAccess::MmioWrite:
+      return "mmio-write";
+  }
+  return "?";
+}
+
+// What the package saw when the driver started it.
+struct PackageView {
+  bool Ran = false;
+  std::u16string Options;
+  UINT32 OptionsSize = 0;
+  EFI_TPL Tpl = 0;
+};
+
+class Runner {
+ public:
+  Runner(const RunConfig &Config, std::ostream &Out) : mConfig(Config), mOut(Out) {}
+  int Go(std::ostream &Err);
+
+ private:
+  std::ostream &Say() { return mConfig.Quiet ? mNull : mOut; }
+  void Expect(bool Holds, const std::string &Reason) {
+    if (!Holds && mReason.empty()) mReason = Reason;
+  }
+  void BeginWindow();
+  // Prints and traces the firmware calls and bus accesses since BeginWindow.
+  void EndWindow(const char *Phase);
+  void BuildBoard();
+  bool LoadAndStart();
+  bool PreparePackage();
+  void Launch();
+  void ExitBootServices();
+  void VirtualAddressMap();
+  void ReadyToLock();
+  void Unload();
+  void Faults();
+
+  const RunConfig &mConfig;
+  std::ostream &mOut;
+  std::ostringstream mNull;
+  std::ofstream mTrace;
+  std::unique_ptr<sim::Board> mBoard;
+  std::unique_ptr<ArgumentNamer> mNamer;
+  std::vector<sim::Volume *> mVolumes;
+  std::vector<uint8_t> mPackage;
+  std::vector<VOID *> mBuffers;  // one pool copy of the package per launch
+  EFI_HANDLE mImage = nullptr;
+  std::string mReason;
+  std::vector<std::string> mDone;
+};
+
+void Runner::BeginWindow() {
+  mBoard->Fw().ClearCallLog();
+  mBoard->Machine().ClearLog();
+}
+
+void Runner::EndWindow(const char *Phase) {
+  sim::Firmware &Fw = mBoard->Fw();
+  for (const sim::CallRecord &R : Fw.CallLog()) {
+    const std::string Args = mNamer->Rewrite(R.Service, R.Args);
+    Say() << "    " << std::string(2 * R.Depth, ' ') << R.Service << "(" << Args << ") = " << StatusText(R.Status);
+    if (R.Tpl != TPL_APPLICATION) Say() << " at " << TplText(R.Tpl);
+    if (R.InNotify) Say() << " [in a notification]";
+    if (R.Injected) Say() << " [injected]";
+    if (R.Unimplemented) Say() << " [not provided by this firmware]";
+    Say() << "\n";
+    if (mTrace.is_open()) {
+      json Line = {{"phase", Phase},
+                   {"call", R.Service},
+                   {"args", Args},
+                   {"status", StatusName(R.Status).empty() ? Hex(R.Status) : StatusName(R.Status)},
+                   {"status_value", Hex(R.Status)},
+                   {"tpl", R.Tpl},
+                   {"depth", R.Depth},
+                   {"in_notify", R.InNotify},
+                   {"injected", R.Injected},
+                   {"unimplemented", R.Unimplemented}};
+      mTrace << Line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+  }
+  if (mTrace.is_open()) {
+    for (const sim::BusAccess &A : mBoard->Machine().Log()) {
+      json Line = {{"phase", Phase},
+                   {"bus", BusKindName(A.kind)},
+                   {"address", Hex(A.address)},
+                   {"width", A.width},
+                   {"value", Hex(A.value)}};
+      mTrace << Line.dump() << "\n";
+    }
+  }
+  BeginWindow();
+}
+
+void Runner::BuildBoard() {
+  const BoardDescription &B = mConfig.Board;
+  sim::BoardOptions Options;
+  Options.info_block = B.InfoFields;
+  Options.install_hii = B.Hii;
+  Options.firmware.Vendor = B.Vendor;
+  Options.firmware.FirmwareRevision = B.FirmwareRevision;
+  Options.firmware.SystemTableRevision = B.UefiRevision;
+  ConfigureHardware(B.Hardware, Options);
+  mBoard = std::make_unique<sim::Board>(Options);
+  sim::Firmware &Fw = mBoard->Fw();
+  for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
+  mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes());
+  if (B.InfoBlockRaw) {
+    std::vector<uint8_t> Block(sim::kInfoBlockSize, 0xFF);
+    std::copy(B.InfoBlockRaw->begin(), B.InfoBlockRaw->end(), Block.begin());
+    mBoard->WriteInfoBlock(Block);
+  }
+  AttachHardware(B.Hardware, {}, *mBoard);
+  if (mTrace.is_open()) mBoard->Machine().EnableLog(true);
+
+  const std::vector<VolumeDescription> Default{VolumeDescription{}};
+  for (const VolumeDescription &V : B.Volumes ? *B.Volumes : Default) {
+    sim::Volume &Volume = mBoard->AddVolume(sim::VolumePath(V.PciDevice, V.Marked));
+    for (const VolumeFile &F : V.Files) Volume.PutFile(std::string_view(F.Path), F.Bytes);
+    if (V.OpenVolumeStatus) Volume.FailOpenVolume(*V.OpenVolumeStatus);
+    if (V.ReadOnly) Volume.SetReadOnly(true);
+    if (V.Capacity) Volume.SetCapacity(*V.Capacity);
+    Say() << "  volume on handle #" << Fw.HandleIndex(Volume.Handle()) << ": PCI device " << Hex(V.PciDevice)
+          << (V.Marked ? ", with the update vendor node" : ", without the update vendor node") << ", " << V.Files.size()
+          << " file(s)" << (V.OpenVolumeStatus ? ", OpenVolume answers " + StatusText(*V.OpenVolumeStatus) : "")
+          << (V.ReadOnly ? ", read-only" : "") << "\n";
+    mVolumes.push_back(&Volume);
+  }
+}
+
+// The component's pool copies of the package exist before the driver loads,
+// so that the faults asked for count the driver's allocations only.
+bool Runner::PreparePackage() {
+  mPackage = mConfig.Package
+                 ? *mConfig.Package
+                 : sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {'s', 'a', 'm', 'p', 'l', 'e'});
+  for (Phase P : mConfig.Phases) {
+    if (P != Phase::Launch) continue;
+    VOID *Buffer = nullptr;
+    if (EFI_ERROR(mBoard->Bs()->AllocatePool(EfiBootServicesData, mPackage.empty() ? 1 : mPackage.size(), &Buffer))) {
+      Expect(false, "no pool for a copy of the package");
+      return false;
+    }
+    if (!mPackage.empty()) std::memcpy(Buffer, mPackage.data(), mPackage.size());
+    mBuffers.push_back(Buffer);
+  }
+  return true;
+}
+
+bool Runner::LoadAndStart() {
+  sim::Firmware &Fw = mBoard->Fw();
+  const std::string Module = std::filesystem::path(mConfig.ModulePath).filename().string();
+  Say() << "\nload: a private copy of " << Module << "\n";
+  EFI_STATUS Status = mBoard->LoadDriver(&mImage, mConfig.ModulePath);
+  Say() << "  image handle #" << Fw.HandleIndex(mImage) << ", load " << StatusText(Status) << "\n";
+  if (EFI_ERROR(Status)) {
+    Expect(false, "the driver module did not load: " + StatusText(Status));
+    return false;
+  }
+  for (const FaultSpec &F : mConfig.Faults) {
+    if (F.Kind == FaultSpec::Allocation) Fw.FailAllocation(F.Nth, F.Status);
+    if (F.Kind == FaultSpec::Service) Fw.FailService(F.ServiceName, F.Status, F.After, F.Count);
+  }
+  Say() << "  the image entry and the services it called:\n";
+  BeginWindow();
+  Status = mBoard->StartDriver(mImage);
+  EndWindow("load");
+  Say() << "  entry returned " << StatusText(Status) << "\n";
+  Expect(Status == mConfig.Board.Expect.EntryStatus, "the image entry returned " + StatusText(Status) +
+                                                         ", the board expects " +
+                                                         StatusText(mConfig.Board.Expect.EntryStatus));
+  if (mConfig.Board.Expect.SelectedToken) {
+    auto Token = SelectedFlashToken(*mBoard);
+    Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
+    Expect(Token == mConfig.Board.Expect.SelectedToken,
+           "PcdFlashSelectedToken is " + (Token ? std::to_string(*Token) : std::string("absent")) +
+               ", the board expects " + std::to_string(*mConfig.Board.Expect.SelectedToken));
+  }
+
+  if (Fw.IsHandleAlive(mImage)) {
+    Say() << "  protocols on the image handle #" << Fw.HandleIndex(mImage) << ":";
+    for (const EFI_GUID &G : Fw.ProtocolsOn(mImage)) Say() << " " << Fw.GuidName(G);
+    Say() << "\n";
+  } else {
+    Say() << "  the firmware unloaded the image\n";
+  }
+  for (const sim::EventInfo &E : Fw.LiveEvents()) {
+    if (E.FirmwareOwned) continue;
+    Say() << "  " << mNamer->Rewrite("Event", Hex(reinterpret_cast<uintptr_t>(E.Event))) << ": "
+          << EventTypeText(E.Type) << ", notify at " << TplText(E.NotifyTpl)
+          << (E.Group ? ", group " + Fw.GuidName(*E.Group) : "") << (E.Signaled ? ", signaled" : "") << "\n";
+  }
+  for (const auto &List : mBoard->Hii().PackageLists()) {
+    std::string Languages;
+    for (const auto &L : List.Languages) Languages += (Languages.empty() ? "" : ", ") + L;
+    Say() << "  HII package list " << Fw.GuidName(List.Guid) << " (" << sim::GuidToString(List.Guid) << "), languages "
+          << Languages << "\n";
+  }
+  const EFI_GUID ListA = IDENTITY_PACKAGE_LIST_GUID;
+  if (auto A = mBoard->Hii().FindPackageList(ListA)) {
+    for (const auto &Language : A->Languages) {
+      for (EFI_STRING_ID Id : {13, 14, 15}) {
+        auto Text = mBoard->Hii().String(A->Handle, Language, Id);
+        Say() << "  identity string " << Language << " #" << Id << ": "
+              << (Text ? "\"" + Utf8FromUcs2(*Text) + "\"" : "(absent)") << "\n";
+      }
+    }
+  }
+  return true;
+}
+
+void Runner::Launch() {
+  sim::Firmware &Fw = mBoard->Fw();
+  EFI_BOOT_SERVICES *Bs = mBoard->Bs();
+  Say() << "\nlaunch: a component hands " << mConfig.PackageName << " to LaunchPackage\n";
+  const std::vector<uint8_t> &Package = mPackage;
+  PackageView View;
+  auto Entry = [&View](EFI_HANDLE App, EFI_SYSTEM_TABLE *St) -> EFI_STATUS {
+    const EFI_GUID LoadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+    EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+    View.Tpl = sim::Firmware::Current()->CurrentTpl();
+    if (!EFI_ERROR(St->BootServices->HandleProtocol(App, const_cast<EFI_GUID *>(&LoadedImage),
+                                                    reinterpret_cast<VOID **>(&Li)))) {
+      View.Ran = true;
+      View.OptionsSize = Li->LoadOptionsSize;
+      if (Li->LoadOptions != nullptr) {
+        // Bounded by the size the loaded image states, not by a terminator.
+        const auto *Chars = static_cast<const char16_t *>(Li->LoadOptions);
+        View.Options.assign(Chars, Li->LoadOptionsSize / 2);
+        while (!View.Options.empty() && View.Options.back() == 0) View.Options.pop_back();
+      }
+    }
+    return kPackageStatus;
+  };
+  Fw.BindHostImage(Package, Entry);
+  // An earlier, longer file keeps its tail behind the new bytes, and the
+  // image loaded is that whole file.
+  for (sim::Volume *V : mVolumes) {
+    auto Old = V->File(std::string_view(kPackagePath));
+    if (Old && Old->size() > Package.size()) {
+      std::vector<uint8_t> Whole = Package;
+      Whole.insert(Whole.end(), Old->begin() + static_cast<std::ptrdiff_t>(Package.size()), Old->end());
+      Fw.BindHostImage(Whole, Entry);
+    }
+  }
+  // Found the way a component finds it, without a service call of the tool's
+  // own that an injected fault could hit.
+  const auto Servers = Fw.HandlesWith(UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID);
+  if (Servers.empty() || mBuffers.empty()) {
+    Say() << "  no handle carries UpdatePackageLaunch\n";
+    Expect(false, "no launch protocol to call");
+    return;
+  }
+  VOID *Interface = Fw.InterfaceOf(Servers[0], UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID);
+  VOID *Buffer = mBuffers.front();
+  mBuffers.erase(mBuffers.begin());
+  std::u16string Options = *Ucs2FromUtf8(mConfig.Options);
+  auto *Launch = static_cast<UPDATE_PACKAGE_LAUNCH_INTERFACE *>(Interface);
+  const size_t MarkersBefore = Fw.HandlesWith(UPDATE_LAUNCH_MARKER_PROTOCOL_GUID).size();
+  Say() << "  " << Package.size() << " bytes, options \"" << mConfig.Options << "\" (" << Options.size()
+        << " characters)\n";
+  BeginWindow();
+  const EFI_STATUS Status = Launch->LaunchPackage(Buffer, Package.size(), reinterpret_cast<CHAR16 *>(Options.data()));
+  const EFI_TPL ReturnTpl = Fw.CurrentTpl();
+  EndWindow("launch");
+  // The component goes back to its own level, as the contract asks.
+  if (ReturnTpl != TPL_APPLICATION) Bs->RestoreTPL(TPL_APPLICATION);
+
+  Say() << "  LaunchPackage returned " << StatusText(Status) << " at " << TplText(ReturnTpl) << "\n";
+  // Whose the buffer is now: the caller's until the file was opened.
+  const bool CallersBuffer = Status == EFI_INVALID_PARAMETER || Status == EFI_NOT_FOUND || !View.Ran;
+  const bool StillLive = Fw.IsLivePool(Buffer);
+  Say() << "  the package buffer is " << (StillLive ? "still allocated" : "freed") << "\n";
+  if (StillLive) Bs->FreePool(Buffer);
+  sim::Volume *Target = nullptr;
+  for (sim::Volume *V : mVolumes) {
+    if (V->File(std::string_view(kPackagePath))) {
+      Target = V;
+      break;
+    }
+  }
+  if (Target != nullptr) {
+    auto Written = Target->File(std::string_view(kPackagePath));
+    const bool Starts =
+        Written->size() >= Package.size() && std::equal(Package.begin(), Package.end(), Written->begin());
+    Say() << "  " << kPackagePath << " on the volume of handle #" << Fw.HandleIndex(Target->Handle()) << ": "
+          << Written->size() << " bytes" << (Starts ? ", starting with the package's bytes" : ", not the package")
+          << (Starts && Written->size() > Package.size()
+                  ? " (an earlier file's " + std::to_string(Written->size() - Package.size()) + " bytes remain behind)"
+                  : "")
+          << "\n";
+    Expect(Starts || !View.Ran, "the file on the volume is not the package that ran");
+  } else {
+    Say() << "  no " << kPackagePath << " on any volume\n";
+  }
+  Say() << "  handles with the launch marker: +"
+        << Fw.HandlesWith(UPDATE_LAUNCH_MARKER_PROTOCOL_GUID).size() - MarkersBefore << "\n";
+  if (View.Ran) {
+    Say() << "  the package ran at " << TplText(View.Tpl) << " with the command line \"" << Utf8FromUcs2(View.Options)
+          << "\", LoadOptionsSize " << View.OptionsSize << "\n";
+    const std::u16string Expected = std::u16string(kCommandPrefix) + Options;
+    Expect(View.Options == Expected, "the package's command line is not \"biosupdatepkg.efi \" and the options");
+    Expect(Status == kPackageStatus,
+           "LaunchPackage returned " + StatusText(Status) + ", the package returned " + StatusText(kPackageStatus));
+  } else {
+    Say() << "  the package did not run\n";
+    std::string Why = "LaunchPackage returned " + StatusText(Status) + " and the package did not run";
+    if (Status == EFI_INVALID_PARAMETER && Options.size() > MAX_OPTIONS_CHARS) {
+      Why += " (the options have " + std::to_string(Options.size()) + " characters, more than " +
+             std::to_string(MAX_OPTIONS_CHARS) + ")";
+    }
+    Expect(false, Why);
+  }
+  Expect(StillLive == CallersBuffer, StillLive ? "LaunchPackage left the buffer allocated after taking it over"
+                                               : "LaunchPackage freed a buffer that was still the caller's");
+  mDone.push_back("launch");
+}
+
+void Runner::ExitBootServices() {
+  Say() << "\nexit-boot-services: the operating system loader ends boot services\n";
+  BeginWindow();
+  const EFI_STATUS Status = mBoard->Fw().ExitBootServicesNow();
+  EndWindow("exit-boot-services");
+  Say() << "  ExitBootServices " << StatusText(Status) << "\n";
+  Expect(Status == EFI_SUCCESS, "ExitBootServices returned " + StatusText(Status));
+  mDone.push_back("exit-boot-services");
+}
+
+void Runner::VirtualAddressMap() {
+  Say() << "\nvirtual-address-map: runtime ranges move to physical + " << Hex(kVirtualOffset) << "\n";
+  BeginWindow();
+  const EFI_STATUS Status = mBoard->Fw().SignalVirtualAddressChange(kVirtualOffset);
+  EndWindow("virtual-address-map");
+  Say() << "  SetVirtualAddressMap " << StatusText(Status) << "\n";
+  Expect(Status == EFI_SUCCESS, "SetVirtualAddressMap returned " + StatusText(Status));
+  mDone.push_back("virtual-address-map");
+}
+
+void Runner::ReadyToLock() {
+  Say() << "\nready-to-lock: the platform installs EfiDxeSmmReadyToLock\n";
+  EFI_HANDLE Handle = nullptr;
+  const EFI_GUID Guid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  BeginWindow();
+  const EFI_STATUS Status =
+      mBoard->Bs()->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&Guid), EFI_NATIVE_INTERFACE, nullptr);
+  EndWindow("ready-to-lock");
+  Expect(Status == EFI_SUCCESS, "installing EfiDxeSmmReadyToLock returned " + StatusText(Status));
+  mDone.push_back("ready-to-lock");
+}
+
+void Runner::Unload() {
+  sim::Firmware &Fw = mBoard->Fw();
+  if (mImage == nullptr || !Fw.IsHandleAlive(mImage) || Fw.BootServicesExited()) return;
+  Say() << "\nunload: the firmware unloads the driver\n";
+  BeginWindow();
+  const EFI_STATUS Status = mBoard->Bs()->UnloadImage(mImage);
+  EndWindow("unload");
+  Say() << "  UnloadImage " << StatusText(Status)
+        << ", handles with the launch protocol left: " << Fw.HandlesWith(UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID).size()
+        << "\n";
+  Expect(Status == EFI_SUCCESS, "UnloadImage returned " + StatusText(Status));
+}
+
+void Runner::Faults() {
+  const auto &List = mBoard->Fw().Faults();
+  Say() << "\nfaults recorded by the firmware: " << List.size() << "\n";
+  for (const sim::Fault &F : List) {
+    Say() << "  " << sim::FaultKindName(F.Kind) << ": " << mNamer->Rewrite("Fault", F.Message) << "\n";
+  }
+  if (!List.empty()) {
+    Expect(false, "the firmware recorded " + std::to_string(List.size()) + " fault(s), the first: " +
+                      sim::FaultKindName(List[0].Kind) + ": " + mNamer->Rewrite("Fault", List[0].Message));
+  }
+}
+
+int Runner::Go(std::ostream &Err) {
+  std::vector<HardwareFault> Hardware;
+  for (const FaultSpec &F : mConfig.Faults) {
+    if (F.Kind == FaultSpec::Hardware) Hardware.push_back(F.Device);
+  }
+  bool WantsS3 = false;
+  for (Phase P : mConfig.Phases) WantsS3 = WantsS3 || P == Phase::S3;
+  const auto Missing = CannotSimulate(mConfig.Board, Hardware, WantsS3);
+  if (!Missing.empty()) {
+    Err << "board_sim: this build cannot simulate what the request needs:\n";
+    for (const auto &M : Missing) Err << "  " << M << "\n";
+    return 2;
+  }
+  if (!mConfig.TracePath.empty()) {
+    mTrace.open(mConfig.TracePath, std::ios::trunc);
+    if (!mTrace) {
+      Err << "board_sim: cannot write the trace file " << mConfig.TracePath << "\n";
+      return 2;
+    }
+  }
+  const BoardDescription &B = mConfig.Board;
+  Say() << "board " << B.Name << (B.Source.empty() ? " (built in)" : " (" + B.Source + ")")
+        << (B.Description.empty() ? "" : ": " + B.Description) << "\n";
+  char Revisions[96];
+  std::snprintf(Revisions, sizeof Revisions, "revision 0x%08X, UEFI revision %u.%02u (0x%08X)", B.FirmwareRevision,
+                B.UefiRevision >> 16, B.UefiRevision & 0xFFFF, B.UefiRevision);
+  Say() << "  firmware vendor \"" << Utf8FromUcs2(B.Vendor) << "\", " << Revisions << ", HII "
+        << (B.Hii ? "present" : "absent") << "\n";
+  BuildBoard();
+  if (PreparePackage() && LoadAndStart()) {
+    for (Phase P : mConfig.Phases) {
+      switch (P) {
+        case Phase::Launch:
+          Launch();
+          break;
+        case Phase::ExitBootServices:
+          ExitBootServices();
+          break;
+        case Phase::VirtualAddressMap:
+          VirtualAddressMap();
+          break;
+        case Phase::ReadyToLock:
+          ReadyToLock();
+          break;
+        case Phase::S3:
+          break;  // refused above until the board simulates S3
+      }
+    }
+    Unload();
+  }
+  // Copies for launches that never ran are the component's to free.
+  for (VOID *Buffer : mBuffers) {
+    if (!mBoard->Fw().BootServicesExited()) mBoard->Bs()->FreePool(Buffer);
+  }
+  Faults();
+  std::string Ran = "load";
+  for (const auto &D : mDone) Ran += ", " + D;
+  if (mReason.empty()) {
+    mOut << "result: OK (" << Ran << " on board " << B.Name << ")\n";
+    return 0;
+  }
+  mOut << "result: FAILED: " << mReason << "\n";
+  return 1;
+}
+
+}  // namespace
+
+const char *PhaseName(Phase P) {
+  switch (P) {
+    case Phase::Launch:
+      return "launch";
+    case Phase::ExitBootServices:
+      return "exit-boot-services";
+    case Phase::VirtualAddressMap:
+      return "virtual-address-map";
+    case Phase::ReadyToLock:
+      return "ready-to-lock";
+    case Phase::S3:
+      return "s3";
+  }
+  return "?";
+}
+
+std::optional<Phase> PhaseFromName(const std::string &Name) {
+  for (Phase P : {Phase::Launch, Phase::ExitBootServices, Phase::VirtualAddressMap, Phase::ReadyToLock, Phase::S3}) {
+    if (Name == PhaseName(P)) return P;
+  }
+  return std::nullopt;
+}
+
+std::string CheckPhaseOrder(const std::vector<Phase> &Phases) {
+  bool Exited = false, Virtual = false;
+  std::vector<Phase> Seen;
+  for (Phase P : Phases) {
+    for (Phase S : Seen) {
+      if (S == P && P != Phase::Launch) return std::string("phase ") + PhaseName(P) + " is given twice";
+    }
+    Seen.push_back(P);
+    const bool NeedsBootServices = P == Phase::Launch || P == Phase::ReadyToLock || P == Phase::S3;
+    if (NeedsBootServices && Exited) {
+      return std::string("phase ") + PhaseName(P) + " needs boot services, which exit-boot-services ended";
+    }
+    if (P == Phase::VirtualAddressMap && !Exited) return "phase virtual-address-map comes after exit-boot-services";
+    Exited = Exited || P == Phase::ExitBootServices;
+    Virtual = Virtual || P == Phase::VirtualAddressMap;
+  }
+  (void)Virtual;
+  return "";
+}
+
+std::optional<FaultSpec> ParseFault(const std::string &Spec, std::string &Error) {
+  FaultSpec F;
+  auto Number = [](const std::string &Text, unsigned &Into) {
+    if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+    Into = static_cast<unsigned>(std::stoul(Text));
+    return true;
+  };
+  auto Status = [&](const std::string &Name) {
+    auto S = StatusFromName(Name);
+    if (!S) Error = "--fault " + Spec + ": \"" + Name + "\" is not a status name such as EFI_DEVICE_ERROR";
+    return S;
+  };
+  if (Spec == "pm-timer:stop" || Spec == "spi:hang") {
+    F.Kind = FaultSpec::Hardware;
+    F.Device = Spec == "spi:hang" ? HardwareFault::SpiNeverIdle : HardwareFault::PmTimerStops;
+    return F;
+  }
+  if (Spec.rfind("alloc:", 0) == 0) {
+    F.Kind = FaultSpec::Allocation;
+    std::string Rest = Spec.substr(6);
+    const size_t Eq = Rest.find('=');
+    if (Eq != std::string::npos) {
+      auto S = Status(Rest.substr(Eq + 1));
+      if (!S) return std::nullopt;
+      F.Status = *S;
+      Rest = Rest.substr(0, Eq);
+    }
+    if (!Number(Rest, F.Nth) || F.Nth == 0) {
+      Error = "--fault " + Spec + ": alloc:N needs N from 1 up (1 is the entry's first allocation)";
+      return std::nullopt;
+    }
+    return F;
+  }
+  if (Spec.rfind("service:", 0) == 0) {
+    F.Kind = FaultSpec::Service;
+    std::vector<std::string> Parts;
+    std::stringstream In(Spec.substr(8));
+    for (std::string Part; std::getline(In, Part, ':');) Parts.push_back(Part);
+    const size_t Eq = Parts.empty() ? std::string::npos : Parts[0].find('=');
+    if (Eq == std::string::npos || Eq == 0) {
+      Error = "--fault " + Spec + ": service:NAME=STATUS, such as service:LocateHandleBuffer=EFI_DEVICE_ERROR";
+      return std::nullopt;
+    }
+    F.ServiceName = Parts[0].substr(0, Eq);
+    auto S = Status(Parts[0].substr(Eq + 1));
+    if (!S) return std::nullopt;
+    F.Status = *S;
+    for (size_t I = 1; I < Parts.size(); I++) {
+      const std::string &P = Parts[I];
+      if (P.rfind("after=", 0) == 0 && Number(P.substr(6), F.After)) continue;
+      if (P == "count=always") {
+        F.Count = sim::Firmware::kAlways;
+        continue;
+      }
+      if (P.rfind("count=", 0) == 0 && Number(P.substr(6), F.Count) && F.Count > 0) continue;
+      Error = "--fault " + Spec + ": \"" + P + "\" is neither after=K nor count=C|always";
+      return std::nullopt;
+    }
+    return F;
+  }
+  Error = "--fault " + Spec +
+          ": unknown fault; one of alloc:N[=STATUS], service:NAME=STATUS[:after=K][:count=C], "
+          "pm-timer:stop, spi:hang";
+  return std::nullopt;
+}
+
+int Run(const RunConfig &Config, std::ostream &Out, std::ostream &Err) {
+  Runner R(Config, Out);
+  return R.Go(Err);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,248 @@
+#include "tools/board_sim/text.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace boardsim {
+namespace {
+
+struct StatusEntry {
+  EFI_STATUS Status;
+  const char *Name;
+};
+
+constexpr StatusEntry kStatuses[] = {
+    {EFI_SUCCESS, "EFI_SUCCESS"},
+    {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+    {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+    {EFI_NOT_READY, "EFI_NOT_READY"},
+    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+    {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
+    {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
+    {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
+    {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
+    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+    {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+    {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
+    {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
+    {EFI_TIMEOUT, "EFI_TIMEOUT"},
+    {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+    {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+    {EFI_ABORTED, "EFI_ABORTED"},
+    {EFI_ICMP_ERROR, "EFI_ICMP_ERROR"},
+    {EFI_TFTP_ERROR, "EFI_TFTP_ERROR"},
+    {EFI_PROTOCOL_ERROR, "EFI_PROTOCOL_ERROR"},
+    {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
+    {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
+    {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA"},
+    {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
+    {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
+    {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
+    {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
+    {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
+    {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
+    {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
+    {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
+};
+
+void AppendUtf8(std::string &Out, uint32_t CodePoint) {
+  if (CodePoint < 0x80) {
+    Out += static_cast<char>(CodePoint);
+  } else if (CodePoint < 0x800) {
+    Out += static_cast<char>(0xC0 | (CodePoint >> 6));
+    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+  } else if (CodePoint < 0x10000) {
+    Out += static_cast<char>(0xE0 | (CodePoint >> 12));
+    Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (CodePoint >> 18));
+    Out += static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+  }
+}
+
+// Host addresses of this machine's user space: above the 4 GiB that the
+// simulated machine's own addresses (arena, flash, registers) live in, below
+// the 47-bit top. Statuses have their top bit set and never fall in here.
+bool LooksLikeHostAddress(uint64_t Value) { return Value >= (1ull << 32) && Value < (1ull << 47); }
+
+}  // namespace
+
+std::string Utf8FromUcs2(std::u16string_view Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); I++) {
+    const uint32_t C = Text[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < Text.size() && Text[I + 1] >= 0xDC00 && Text[I + 1] <= 0xDFFF) {
+      AppendUtf8(Out, 0x10000 + ((C - 0xD800) << 10) + (Text[I + 1] - 0xDC00));
+      I++;
+    } else if (C >= 0xD800 && C <= 0xDFFF) {
+      AppendUtf8(Out, 0xFFFD);
+    } else {
+      AppendUtf8(Out, C);
+    }
+  }
+  return Out;
+}
+
+std::optional<std::u16string> Ucs2FromUtf8(std::string_view Text) {
+  std::u16string Out;
+  for (size_t I = 0; I < Text.size();) {
+    const uint8_t B = static_cast<uint8_t>(Text[I]);
+    uint32_t C = 0;
+    size_t Length = 0;
+    if (B < 0x80) {
+      C = B;
+      Length = 1;
+    } else if ((B & 0xE0) == 0xC0) {
+      C = B & 0x1F;
+      Length = 2;
+    } else if ((B & 0xF0) == 0xE0) {
+      C = B & 0x0F;
+      Length = 3;
+    } else {
+      return std::nullopt;  // four-byte forms lie outside UCS-2; others are not UTF-8
+    }
+    if (Length > Text.size() - I) return std::nullopt;
+    for (size_t K = 1; K < Length; K++) {
+      const uint8_t Next = static_cast<uint8_t>(Text[I + K]);
+      if ((Next & 0xC0) != 0x80) return std::nullopt;
+      C = (C << 6) | (Next & 0x3F);
+    }
+    const uint32_t Lowest[] = {0, 0, 0x80, 0x800};
+    if (C < Lowest[Length] || (C >= 0xD800 && C <= 0xDFFF)) return std::nullopt;  // overlong or surrogate
+    Out += static_cast<char16_t>(C);
+    I += Length;
+  }
+  return Out;
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  for (const auto &E : kStatuses) {
+    if (E.Status == Status) return E.Name;
+  }
+  return "";
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  const std::string Name = StatusName(Status);
+  return Name.empty() ? Hex(Status) : Name + " (" + Hex(Status) + ")";
+}
+
+std::optional<EFI_STATUS> StatusFromName(std::string_view Name) {
+  for (const auto &E : kStatuses) {
+    if (Name == E.Name) return E.Status;
+  }
+  return std::nullopt;
+}
+
+std::string TplText(EFI_TPL Tpl) {
+  const char *Name = Tpl == TPL_APPLICATION  ? "TPL_APPLICATION"
+                     : Tpl == TPL_CALLBACK   ? "TPL_CALLBACK"
+                     : Tpl == TPL_NOTIFY     ? "TPL_NOTIFY"
+                     : Tpl == TPL_HIGH_LEVEL ? "TPL_HIGH_LEVEL"
+                                             : nullptr;
+  return Name != nullptr ? std::string(Name) + " (" + std::to_string(Tpl) + ")" : std::to_string(Tpl);
+}
+
+std::string EventTypeText(uint32_t Type) {
+  struct Entry {
+    uint32_t Type;
+    const char *Name;
+  };
+  static constexpr Entry kWhole[] = {
+      {EVT_SIGNAL_EXIT_BOOT_SERVICES, "EVT_SIGNAL_EXIT_BOOT_SERVICES"},
+      {EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, "EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE"},
+  };
+  for (const auto &E : kWhole) {
+    if (E.Type == Type) return std::string(E.Name) + " (" + Hex(Type) + ")";
+  }
+  static constexpr Entry kBits[] = {{EVT_TIMER, "EVT_TIMER"},
+                                    {EVT_RUNTIME, "EVT_RUNTIME"},
+                                    {EVT_NOTIFY_WAIT, "EVT_NOTIFY_WAIT"},
+                                    {EVT_NOTIFY_SIGNAL, "EVT_NOTIFY_SIGNAL"}};
+  std::string Names;
+  uint32_t Left = Type;
+  for (const auto &E : kBits) {
+    if ((Type & E.Type) != 0) {
+      Names += (Names.empty() ? "" : "|") + std::string(E.Name);
+      Left &= ~E.Type;
+    }
+  }
+  if (Left != 0 || Names.empty()) Names += (Names.empty() ? "" : "|") + Hex(Left);
+  return Names + " (" + Hex(Type) + ")";
+}
+
+std::string ArgumentNamer::NameOf(uint64_t Value, std::string_view Service, std::string_view Before) {
+  if (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) return "mem+" + Hex(Value - mArenaBase);
+  auto Known = mNames.find(Value);
+  if (Known != mNames.end()) return Known->second;
+  std::string Kind = "host";
+  if (Before.size() >= 7 && Before.substr(Before.size() - 7) == "notify=") {
+    Kind = "notify";
+  } else if (Service.find("Event") != std::string_view::npos || Service == "RegisterProtocolNotify" ||
+             Service == "SetTimer") {
+    Kind = "event";
+  }
+  const std::string Name = Kind + "#" + std::to_string(mNext[Kind]++);
+  mNames.emplace(Value, Name);
+  return Name;
+}
+
+std::string ArgumentNamer::Rewrite(std::string_view Service, std::string_view Args) {
+  if ((Service == "RaiseTPL" || Service == "RestoreTPL") && !Args.empty() &&
+      Args.find_first_not_of("0123456789") == std::string_view::npos && Args.size() < 10) {
+    return TplText(std::stoull(std::string(Args)));
+  }
+  std::string Out;
+  const bool Creates = Service == "CreateEvent" || Service == "CreateEventEx";
+  size_t I = 0;
+  size_t Word = 0;  // index of the whitespace-separated word
+  while (I < Args.size()) {
+    const bool AtWordStart = I == 0 || Args[I - 1] == ' ';
+    if (AtWordStart && Args[I] != ' ' && I > 0) Word++;
+    if (Args.compare(I, 2, "0x") == 0 && (I == 0 || !std::isalnum(static_cast<unsigned char>(Args[I - 1])))) {
+      size_t End = I + 2;
+      while (End < Args.size() && std::isxdigit(static_cast<unsigned char>(Args[End]))) End++;
+      if (End > I + 2 && End - I - 2 <= 16) {
+        const uint64_t Value = std::stoull(std::string(Args.substr(I + 2, End - I - 2)), nullptr, 16);
+        const std::string_view Before = Args.substr(0, I);
+        if (Creates && Word == 0) {
+          Out += EventTypeText(static_cast<uint32_t>(Value));
+        } else if (LooksLikeHostAddress(Value) || (Value >= mArenaBase && Value - mArenaBase < mArenaBytes)) {
+          Out += NameOf(Value, Service, Before);
+        } else {
+          Out += Args.substr(I, End - I);
+        }
+        I = End;
+        continue;
+      }
+    }
+    if (Creates && Args.compare(I, 4, "tpl=") == 0) {
+      size_t End = I + 4;
+      while (End < Args.size() && std::isdigit(static_cast<unsigned char>(Args[End]))) End++;
+      if (End > I + 4) {
+        Out += "tpl=" + TplText(std::stoull(std::string(Args.substr(I + 4, End - I - 4))));
+        I = End;
+        continue;
+      }
+    }
+    Out += Args[I++];
+  }
+  return Out;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,147 @@
+// Writes what a firmware build needs to take the driver as a binary module:
+// the dependency expression (DXE_DEPEX section contents), the UI name
+// (user-interface section contents) and the INF that names them with the
+// PE32 image. Usage:
+//   driver_modulec --out-dir DIR --name BASE_NAME --image FILE.efi
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "uefi/protocol/hii.h"
+#include "uefi/protocol/pcd.h"
+
+namespace {
+
+// The module's identity in a firmware volume; it never changes.
+constexpr const char *kFileGuid = "82A58204-81CC-41F7-82FD-E86E097D1F43";
+
+// Dependency expression opcodes of the PI specification.
+enum DepexOpcode : uint8_t {
+  DEPEX_BEFORE = 0x00,
+  DEPEX_AFTER = 0x01,
+  DEPEX_PUSH = 0x02,
+  DEPEX_AND = 0x03,
+  DEPEX_OR = 0x04,
+  DEPEX_NOT = 0x05,
+  DEPEX_TRUE = 0x06,
+  DEPEX_FALSE = 0x07,
+  DEPEX_END = 0x08,
+  DEPEX_SOR = 0x09,
+};
+
+struct Requirement {
+  EFI_GUID Guid;
+  const char *Name;
+};
+
+// The entry's steps that find these protocols run once, at load: the string
+// package steps need the HII database and string protocols, the flash part
+// selection both PCD protocols. Dispatched before them, the driver would
+// load and do none of it. Nothing else is required: SMM, the address
+// conversion protocol and the variable services are optional or looked for
+// later, and the launch protocol needs only boot services.
+const Requirement kRequirements[] = {
+    {EFI_HII_DATABASE_PROTOCOL_GUID, "gEfiHiiDatabaseProtocolGuid"},
+    {EFI_HII_STRING_PROTOCOL_GUID, "gEfiHiiStringProtocolGuid"},
+    {EFI_PCD_PROTOCOL_GUID, "gEfiPcdProtocolGuid"},
+    {PCD_PROTOCOL_GUID, "gPcdProtocolGuid"},
+};
+
+void PushGuid(std::vector<uint8_t> &Out, const EFI_GUID &G) {
+  Out.push_back(DEPEX_PUSH);
+  for (int I = 0; I < 4; I++) Out.push_back(static_cast<uint8_t>(G.Data1 >> (8 * I)));
+  for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data2 >> (8 * I)));
+  for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data3 >> (8 * I)));
+  for (uint8_t B : G.Data4) Out.push_back(B);
+}
+
+// Postfix: PUSH a PUSH b AND PUSH c AND ... END.
+std::vector<uint8_t> Depex() {
+  std::vector<uint8_t> Out;
+  bool First = true;
+  for (const Requirement &R : kRequirements) {
+    PushGuid(Out, R.Guid);
+    if (!First) Out.push_back(DEPEX_AND);
+    First = false;
+  }
+  Out.push_back(DEPEX_END);
+  return Out;
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  return static_cast<bool>(Out);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string OutDir, Name, Image;
+  for (int I = 1; I + 1 < argc; I += 2) {
+    const std::string Key = argv[I];
+    if (Key == "--out-dir") {
+      OutDir = argv[I + 1];
+    } else if (Key == "--name") {
+      Name = argv[I + 1];
+    } else if (Key == "--image") {
+      Image = argv[I + 1];
+    } else {
+      std::fprintf(stderr, "driver_modulec: unknown option %s\n", Key.c_str());
+      return 2;
+    }
+  }
+  if (OutDir.empty() || Name.empty() || Image.empty() || argc % 2 == 0) {
+    std::fprintf(stderr, "usage: driver_modulec --out-dir DIR --name BASE_NAME --image FILE.efi\n");
+    return 2;
+  }
+  for (char C : Name) {
+    if (!std::isalnum(static_cast<unsigned char>(C)) && C != '_') {
+      std::fprintf(stderr, "driver_modulec: BASE_NAME must be letters, digits and '_'\n");
+      return 2;
+    }
+  }
+
+  // The user-interface section holds the name as NUL-terminated UCS-2.
+  std::vector<uint8_t> Ui;
+  for (char C : Name) {
+    Ui.push_back(static_cast<uint8_t>(C));
+    Ui.push_back(0);
+  }
+  Ui.push_back(0);
+  Ui.push_back(0);
+
+  std::string Inf;
+  Inf += "## @file\n";
+  Inf += "#  " + Name + ": the update-launch driver as a prebuilt binary module.\n";
+  Inf += "#  Its dependency expression requires:\n";
+  for (const Requirement &R : kRequirements) Inf += "#    " + std::string(R.Name) + " " + GuidText(R.Guid) + "\n";
+  Inf += "##\n\n";
+  Inf += "[Defines]\n";
+  Inf += "  INF_VERSION                    = 0x00010005\n";
+  Inf += "  BASE_NAME                      = " + Name + "\n";
+  Inf += "  FILE_GUID                      = " + std::string(kFileGuid) + "\n";
+  Inf += "  MODULE_TYPE                    = DXE_DRIVER\n";
+  Inf += "  VERSION_STRING                 = 1.0\n\n";
+  Inf += "[Binaries.X64]\n";
+  Inf += "  PE32|" + Image + "|*\n";
+  Inf += "  DXE_DEPEX|" + Name + ".depex|*\n";
+  Inf += "  UI|" + Name + ".ui|*\n";
+
+  const std::string Base = OutDir + "/" + Name;
+  if (!WriteFile(Base + ".depex", Depex()) || !WriteFile(Base + ".ui", Ui) ||
+      !WriteFile(Base + ".inf", std::vector<uint8_t>(Inf.begin(), Inf.end()))) {
+    std::fprintf(stderr, "driver_modulec: cannot write into %s\n", OutDir.c_str());
+    return 1;
+  }
+  return 0;
+}
