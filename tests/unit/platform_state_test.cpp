@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "platform/shared_list.h"
 #include "platform/variable_service.h"

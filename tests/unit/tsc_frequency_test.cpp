@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "platform/tsc_frequency.h"
 #include "sim/firmware.h"

@@ -350,15 +350,19 @@ void Runner::Launch() {
   }
   if (Target != nullptr) {
     auto Written = Target->File(std::string_view(kPackagePath));
+    const bool Exact = *Written == Package;
     const bool Starts =
         Written->size() >= Package.size() && std::equal(Package.begin(), Package.end(), Written->begin());
     Say() << "  " << kPackagePath << " on the volume of handle #" << Fw.HandleIndex(Target->Handle()) << ": "
-          << Written->size() << " bytes" << (Starts ? ", starting with the package's bytes" : ", not the package")
-          << (Starts && Written->size() > Package.size()
-                  ? " (an earlier file's " + std::to_string(Written->size() - Package.size()) + " bytes remain behind)"
-                  : "")
+          << Written->size() << " bytes"
+          << (Exact    ? ", exactly the package"
+              : Starts ? " (an earlier file's " + std::to_string(Written->size() - Package.size()) +
+                             " bytes remain behind the package)"
+                       : ", not the package")
           << "\n";
-    Expect(Starts || !View.Ran, "the file on the volume is not the package that ran");
+    // The driver cuts the file to the package, so a signed package never
+    // carries an older file's tail.
+    Expect(Exact || !View.Ran, "the file on the volume is not exactly the package that ran");
   } else {
     Say() << "  no " << kPackagePath << " on any volume\n";
   }
