@@ -237,7 +237,7 @@ EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  ServiceCall Call("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  ServiceCall Call("SetWatchdogTimer", TPL_APPLICATION, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
   if (Call.Refused()) {
     return Call.Status();
   }

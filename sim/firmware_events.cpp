@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/firmware_internal.h"
+#include "sim/sim_bus.h"
 
 namespace sim {
 namespace detail {
@@ -36,6 +37,11 @@ EFI_TPL Impl::RaiseTpl(EFI_TPL New) {
                                        (New < Tpl ? ": below the current TPL" : ": above TPL_HIGH_LEVEL"));
     return Old;
   }
+  // As on the processor: TPL_HIGH_LEVEL runs with interrupts off, on the
+  // flag the platform seam reads.
+  if (New == TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL) {
+    Bus::Current().SetInterruptsEnabled(false);
+  }
   Tpl = New;
   return Old;
 }
@@ -47,6 +53,9 @@ void Impl::RestoreTpl(EFI_TPL Old) {
     return;
   }
   DispatchAbove(Old);
+  if (Old < TPL_HIGH_LEVEL) {
+    Bus::Current().SetInterruptsEnabled(true);
+  }
 }
 
 // Runs pending notifications whose TPL is above Level, highest TPL first and
@@ -470,7 +479,7 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
 
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   Impl &I = Fw();
-  ServiceCall Call("SetTimer", TPL_HIGH_LEVEL,
+  ServiceCall Call("SetTimer", TPL_NOTIFY,
                    EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
   if (Call.Refused()) {
     return Call.Status();
@@ -516,7 +525,7 @@ EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   Impl &I = Fw();
-  ServiceCall Call("ExitBootServices", TPL_HIGH_LEVEL, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
+  ServiceCall Call("ExitBootServices", TPL_APPLICATION, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
   if (Call.Refused()) {
     return Call.Status();
   }

@@ -29,7 +29,8 @@ bool ValidPoolType(EFI_MEMORY_TYPE Type) {
   if (T >= EfiMaxMemoryType && T < 0x70000000u) {
     return false;
   }
-  return T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
+  // Free memory is what the firmware hands out, never a type to ask for.
+  return T != EfiConventionalMemory && T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
 }
 
 const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
@@ -469,7 +470,11 @@ VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {
   return Block;
 }
 
-VOID *Impl::CallerPool(UINTN Size) { return CarvePool(EfiBootServicesData, Size, false); }
+VOID *Impl::CallerPool(UINTN Size) {
+  // A buffer handed back changes the memory map like any allocation.
+  MemoryServiceCheck(CurrentService());
+  return CarvePool(EfiBootServicesData, Size, false);
+}
 
 void Impl::FreeInternal(VOID *Buffer) {
   auto It = Blocks.find(reinterpret_cast<uintptr_t>(Buffer));

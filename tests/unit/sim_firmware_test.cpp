@@ -838,6 +838,8 @@ TEST_F(SimFirmware, PoolTypesOutsideTheSpecifiedRangesAreInvalid) {
                {EfiMaxMemoryType, EFI_INVALID_PARAMETER},
                {0x6FFFFFFF, EFI_INVALID_PARAMETER},
                {EfiPersistentMemory, EFI_INVALID_PARAMETER},
+               {EfiConventionalMemory, EFI_INVALID_PARAMETER},
+               {EfiUnacceptedMemoryType, EFI_INVALID_PARAMETER},
                {0x70000000, EFI_SUCCESS},
                {0x80000000, EFI_SUCCESS}};
   for (const auto &C : Cases) {
