@@ -192,6 +192,8 @@ struct ProtocolState {
 struct MemoryState {
   uint8_t *Arena = nullptr;
   uint64_t ArenaBase = 0, ArenaBytes = 0;
+  uint8_t *HighArena = nullptr;
+  uint64_t HighBase = 0, HighBytes = 0;
   std::map<uint64_t, uint64_t> FreeRuns;  // base -> pages
   std::map<uint64_t, PageRun> PageRuns;
   std::map<uint64_t, PoolChunk> Chunks;

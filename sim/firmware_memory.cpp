@@ -85,6 +85,27 @@ void Impl::MapArena() {
   ArenaBytes = Bytes;
   FreeRuns[ArenaBase] = Bytes / kPageBytes;
   SIM_POISON(Arena, Bytes);
+  if (!Options.MemoryAbove4GiB) {
+    return;
+  }
+  void *High = MAP_FAILED;
+  for (uint64_t Hint = 0x100000000ull << 4; High == MAP_FAILED && Hint < (1ull << 46); Hint <<= 1) {
+    High = mmap(Ptr(Hint), Bytes, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (High != MAP_FAILED && High != Ptr(Hint)) {
+      munmap(High, Bytes);
+      High = MAP_FAILED;
+    }
+  }
+  if (High == MAP_FAILED) {
+    std::fprintf(stderr, "sim::Firmware: cannot map %" PRIu64 " bytes above 4 GiB\n", Bytes);
+    std::abort();
+  }
+  HighArena = static_cast<uint8_t *>(High);
+  HighBase = reinterpret_cast<uintptr_t>(High);
+  HighBytes = Bytes;
+  FreeRuns[HighBase] = Bytes / kPageBytes;
+  SIM_POISON(HighArena, Bytes);
 }
 
 void Impl::UnmapArena() {
@@ -95,14 +116,22 @@ void Impl::UnmapArena() {
   SIM_UNPOISON(Arena, ArenaBytes);
   munmap(Arena, ArenaBytes);
   Arena = nullptr;
+  if (HighArena != nullptr) {
+    SIM_UNPOISON(HighArena, HighBytes);
+    munmap(HighArena, HighBytes);
+    HighArena = nullptr;
+  }
 }
 
 bool Impl::InArena(uint64_t Address, uint64_t Bytes) const {
-  return Address >= ArenaBase && Bytes <= ArenaBytes && Address - ArenaBase <= ArenaBytes - Bytes;
+  auto In = [&](uint64_t Base, uint64_t Size) {
+    return Address >= Base && Bytes <= Size && Address - Base <= Size - Bytes;
+  };
+  return In(ArenaBase, ArenaBytes) || (HighArena != nullptr && In(HighBase, HighBytes));
 }
 
 bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) {
-  if (Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if (Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return false;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -133,7 +162,7 @@ bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) 
     return true;
   }
   // Top down, as firmware usually hands out memory.
-  uint64_t Limit = ArenaBase + ArenaBytes;
+  uint64_t Limit = std::max(ArenaBase + ArenaBytes, HighBase + HighBytes);
   if (Type == AllocateMaxAddress && *Address != UINT64_MAX) {
     Limit = std::min(Limit, (*Address + 1) & ~(kPageBytes - 1));
   }
@@ -227,7 +256,7 @@ EFI_STATUS Impl::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemType, 
 
 EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Internal) {
   MemoryServiceCheck("FreePages");
-  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -266,7 +295,7 @@ EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Intern
 
 // ---- pool ---------------------------------------------------------------------------
 VOID *Impl::CarvePool(EFI_MEMORY_TYPE Type, uint64_t Size, bool Internal) {
-  if (Size > ArenaBytes) {
+  if (Size > ArenaBytes + HighBytes) {
     return nullptr;
   }
   const uint64_t Span = RoundUp8(Size) + kRedzone;
@@ -567,6 +596,13 @@ void Impl::InitGcd() {
                  kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
   GcdSplit(ArenaBase);
   Gcd[ArenaBase].Attributes = EFI_MEMORY_WB;
+  if (HighArena != nullptr) {
+    AddMemorySpace(
+        EfiGcdMemoryTypeSystemMemory, HighBase, HighBytes,
+        kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
+    GcdSplit(HighBase);
+    Gcd[HighBase].Attributes = EFI_MEMORY_WB;
+  }
 }
 
 void Impl::GcdSplit(uint64_t Address) {
@@ -639,7 +675,8 @@ EFI_STATUS Impl::RemoveMemorySpace(uint64_t Base, uint64_t Length) {
   if (!GcdRangeValid(Base, Length)) {
     return EFI_UNSUPPORTED;
   }
-  if (Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) {
+  if ((Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) ||
+      (HighArena != nullptr && Base < HighBase + HighBytes && HighBase < Base + Length)) {
     return EFI_ACCESS_DENIED;  // the firmware's own memory is in use
   }
   GcdSplit(Base);
@@ -935,6 +972,8 @@ bool Firmware::IsLivePool(const void *Buffer) const {
 
 uint64_t Firmware::ArenaBase() const { return mImpl->ArenaBase; }
 uint64_t Firmware::ArenaBytes() const { return mImpl->ArenaBytes; }
+uint64_t Firmware::HighArenaBase() const { return mImpl->HighBase; }
+uint64_t Firmware::HighArenaBytes() const { return mImpl->HighBytes; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Firmware::MemoryMap() const { return mImpl->BuildMemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Firmware::MemorySpaceMap() const { return mImpl->GcdDescriptors(); }
 
