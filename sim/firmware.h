@@ -309,7 +309,8 @@ class Firmware {
   // Runs with UndeclaredFaults() whenever a firmware ends with a non-empty
   // one, before anything is torn down; the test suite makes it a failure.
   // Runs the end-of-run check now, once: faults recorded afterwards (while a
-  // board tears down what it installed) are not checked.
+  // board tears down what it installed) are not checked, and memory retired
+  // at ExitBootServices is accessible again for that teardown.
   void EndOfRun();
   static void SetEndOfRunCheck(std::function<void(const std::string &Report)> Check);
 
@@ -336,7 +337,11 @@ class Firmware {
   // Called with the new time whenever virtual time moves (AdvanceTime, Stall,
   // WaitForEvent), so other clocks can follow.
   void AddTimeListener(std::function<void(uint64_t NowNs)> Listener);
-  // GetMemoryMap + ExitBootServices(firmware image, the current key).
+  // GetMemoryMap + ExitBootServices(firmware image, the current key). On
+  // success boot-services and loader memory (the boot services table among
+  // it) is made inaccessible: a later use stops the test with an
+  // AfterExitBootServices message (under AddressSanitizer, a use-after-poison
+  // report).
   EFI_STATUS ExitBootServicesNow();
   bool BootServicesExited() const;
   // SetVirtualAddressMap with every runtime range of the memory map at

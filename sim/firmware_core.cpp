@@ -37,6 +37,7 @@ Impl::Impl(Firmware *OwnerIn, const FirmwareOptions &OptionsIn) : Owner(OwnerIn)
 }
 
 Impl::~Impl() {
+  RestoreBootMemory();
   UnloadAllImages();
   // Interfaces and events die with the containers; the arena goes last since
   // the tables live in it.
@@ -396,6 +397,8 @@ void Firmware::EndOfRun() {
       detail::EndOfRunCheck()(Report);
     }
   }
+  // What tears down after the run may touch what ExitBootServices retired.
+  mImpl->RestoreBootMemory();
 }
 
 void Firmware::SetEndOfRunCheck(std::function<void(const std::string &Report)> Check) {

@@ -347,6 +347,7 @@ EFI_STATUS Impl::ExitBootServices(EFI_HANDLE Image, UINTN Key) {
   St->StandardErrorHandle = nullptr;
   St->StdErr = nullptr;
   UpdateCrc(&St->Hdr);
+  RetireBootMemory();
   return EFI_SUCCESS;
 }
 

@@ -205,6 +205,7 @@ struct MemoryState {
   std::map<uint64_t, GcdEntry> Gcd;
 
   std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
+  bool Retired = false;              // boot-services and loader memory given up at ExitBootServices
 };
 
 struct ImageState {
@@ -339,6 +340,12 @@ struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, Mem
   // Records PoolCorruption for every live block whose guard bytes changed
   // (each block once).
   void CheckLiveGuards();
+  // At ExitBootServices: boot-services and loader memory is made
+  // inaccessible (mprotect, or the sanitizer's poison), so a later use faults
+  // at once.
+  void RetireBootMemory();
+  // Gives that memory back to the firmware's own teardown.
+  void RestoreBootMemory();
   bool GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const;
   EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;

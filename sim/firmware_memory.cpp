@@ -1,6 +1,8 @@
 // Memory: an arena below 4 GiB carved into pages, pool blocks in page chunks
 // of their memory type, the UEFI memory map and the GCD memory-space map.
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -54,6 +56,49 @@ const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
 }
 
 bool IsRuntimeType(UINT32 Type) { return Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData; }
+
+bool IsRetiredType(UINT32 Type) {
+  return Type == EfiBootServicesCode || Type == EfiBootServicesData || Type == EfiLoaderCode || Type == EfiLoaderData;
+}
+
+#if !defined(SIM_ASAN)
+// Retired ranges for the fault handler, which may use nothing but these.
+struct RetiredRange {
+  uintptr_t Base, End;
+};
+constexpr size_t kMaxRetired = 8192;
+RetiredRange gRetired[kMaxRetired];
+volatile sig_atomic_t gRetiredCount = 0;
+struct sigaction gPreviousSegv;
+
+void WriteText(const char *Text) {
+  size_t N = 0;
+  while (Text[N] != 0) {
+    N++;
+  }
+  (void)!write(STDERR_FILENO, Text, N);
+}
+
+void OnSegv(int Signal, siginfo_t *Info, void *Context) {
+  const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+  for (sig_atomic_t N = 0; N < gRetiredCount; N++) {
+    if (Address >= gRetired[N].Base && Address < gRetired[N].End) {
+      char Hex[19] = "0x";
+      for (int D = 0; D < 16; D++) {
+        Hex[2 + D] = "0123456789abcdef"[(Address >> (60 - 4 * D)) & 0xF];
+      }
+      Hex[18] = 0;
+      WriteText("sim::Firmware fault [AfterExitBootServices]: access to ");
+      WriteText(Hex);
+      WriteText(", boot-services or loader memory the firmware gave up at ExitBootServices\n");
+      break;
+    }
+  }
+  // Whatever it was, the default action follows.
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+  (void)Signal, (void)Context;
+}
+#endif
 
 void *Ptr(uint64_t Address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(Address)); }
 }  // namespace
@@ -477,6 +522,9 @@ bool Impl::GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset
 
 void Impl::CheckLiveGuards() {
   for (const auto &[Address, Block] : Blocks) {
+    if (Retired && IsRetiredType(Block.Type)) {
+      continue;  // checked when it was retired
+    }
     uint64_t BadOffset = 0;
     if (GuardIntact(Address, Block, &BadOffset)) {
       continue;
@@ -487,6 +535,63 @@ void Impl::CheckLiveGuards() {
     AddFault(FaultKind::PoolCorruption, "live pool block " + Hex(Address) + " of " + std::to_string(Block.Size) +
                                             " bytes (" + Block.Service + ", call #" + std::to_string(Block.Seq) +
                                             ") was written past its end at offset " + std::to_string(BadOffset));
+  }
+}
+
+void Impl::RetireBootMemory() {
+  CheckLiveGuards();
+  Retired = true;
+  for (const auto &[Base, Run] : PageRuns) {
+    if (!IsRetiredType(Run.Type)) {
+      continue;
+    }
+    // Made inaccessible, contents kept: the board's own teardown after the
+    // run still needs them.
+    const uint64_t Bytes = Run.Pages * kPageBytes;
+    SIM_POISON(Ptr(Base), Bytes);
+#if !defined(SIM_ASAN)
+    if (gRetiredCount < static_cast<sig_atomic_t>(kMaxRetired)) {
+      gRetired[gRetiredCount] = RetiredRange{static_cast<uintptr_t>(Base), static_cast<uintptr_t>(Base + Bytes)};
+      gRetiredCount = gRetiredCount + 1;
+    }
+    mprotect(Ptr(Base), Bytes, PROT_NONE);
+#endif
+  }
+#if !defined(SIM_ASAN)
+  struct sigaction Action {};
+  Action.sa_sigaction = OnSegv;
+  Action.sa_flags = SA_SIGINFO;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGSEGV, &Action, &gPreviousSegv);
+#endif
+}
+
+void Impl::RestoreBootMemory() {
+  if (!Retired) {
+    return;
+  }
+  Retired = false;
+#if !defined(SIM_ASAN)
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+  gRetiredCount = 0;
+#endif
+  for (const auto &[Base, Run] : PageRuns) {
+    if (!IsRetiredType(Run.Type)) {
+      continue;
+    }
+    const uint64_t Bytes = Run.Pages * kPageBytes;
+#if !defined(SIM_ASAN)
+    mprotect(Ptr(Base), Bytes, PROT_READ | PROT_WRITE);
+#endif
+    if (!Run.Chunk) {
+      SIM_UNPOISON(Ptr(Base), Bytes);
+    }
+  }
+  // Pool: only the blocks themselves, so redzones and free space stay poisoned.
+  for (const auto &[Address, Block] : Blocks) {
+    if (IsRetiredType(Block.Type)) {
+      SIM_UNPOISON(Ptr(Address), Block.Size);
+    }
   }
 }
 

@@ -397,12 +397,15 @@ TEST_F(SimFirmware, ExitBootServicesChecksTheKeySignalsTheGroupAndEndsBootServic
   Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Page);  // the map changes
   EXPECT_EQ(Bs->ExitBootServices(Fw.FirmwareImageHandle(), Key), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Trace.empty());
+  // The table itself becomes inaccessible; a caller that kept a service
+  // pointer is refused.
+  const EFI_ALLOCATE_POOL KeptAllocatePool = Bs->AllocatePool;
   ASSERT_EQ(Fw.ExitBootServicesNow(), EFI_SUCCESS);
   EXPECT_EQ(Trace, (std::vector<std::string>{"type@16", "group@8"}));
   EXPECT_EQ(St->BootServices, nullptr);
   EXPECT_TRUE(HeaderCrcValid(&St->Hdr));
   VOID *Buffer = nullptr;
-  EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, 8, &Buffer), EFI_UNSUPPORTED);
+  EXPECT_EQ(KeptAllocatePool(EfiBootServicesData, 8, &Buffer), EFI_UNSUPPORTED);
   EXPECT_EQ(Fw.FaultsOf(sim::FaultKind::AfterExitBootServices).size(), 1u);
   EFI_TIME Time;
   EXPECT_EQ(St->RuntimeServices->GetTime(&Time, nullptr), EFI_SUCCESS);  // runtime services stay

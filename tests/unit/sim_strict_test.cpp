@@ -20,12 +20,12 @@ struct RuleCase {
   const char *Name;
   EFI_TPL Tpl;  // the TPL the call is made at (ignored when AfterExit)
   bool AfterExit;
-  std::function<EFI_STATUS(sim::Board &)> Call;
+  std::function<EFI_STATUS(sim::Board &, EFI_BOOT_SERVICES *)> Call;  // Bs: a copy kept from before
   EFI_STATUS Expected;
   sim::FaultKind Fault;
 };
 
-EFI_STATUS Languages(sim::Board &B) {
+EFI_STATUS Languages(sim::Board &B, EFI_BOOT_SERVICES *) {
   UINTN Size = 0;
   return B.Hii().Strings()->GetLanguages(B.Hii().Strings(), nullptr, nullptr, &Size);
 }
@@ -38,12 +38,15 @@ TEST_P(TplAndExitRules, BreakingTheRuleIsRecorded) {
   Fw.ExpectFault(GetParam().Fault);
   EFI_BOOT_SERVICES *Bs = Board.Bs();
   EFI_STATUS Status;
+  // After ExitBootServices the table is gone; callers that kept its pointers
+  // still reach the services.
+  EFI_BOOT_SERVICES Kept = *Bs;
   if (GetParam().AfterExit) {
     ASSERT_EQ(Fw.ExitBootServicesNow(), EFI_SUCCESS);
-    Status = GetParam().Call(Board);
+    Status = GetParam().Call(Board, &Kept);
   } else {
     const EFI_TPL Old = Bs->RaiseTPL(GetParam().Tpl);
-    Status = GetParam().Call(Board);
+    Status = GetParam().Call(Board, &Kept);
     if (!Fw.BootServicesExited()) {
       Bs->RestoreTPL(Old);
     }
@@ -54,40 +57,40 @@ TEST_P(TplAndExitRules, BreakingTheRuleIsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TplAndExitRules,
-    ::testing::Values(RuleCase{"ExitBootServicesAboveApplication", TPL_CALLBACK, false,
-                               [](sim::Board &B) {
-                                 UINTN Size = 0, Key = 0, DescriptorSize = 0;
-                                 UINT32 Version = 0;
-                                 B.Bs()->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-                                 std::vector<uint8_t> Map(Size);
-                                 B.Bs()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()),
-                                                      &Key, &DescriptorSize, &Version);
-                                 return B.Bs()->ExitBootServices(B.Fw().FirmwareImageHandle(), Key);
-                               },
-                               EFI_SUCCESS, sim::FaultKind::TplMisuse},
-                      RuleCase{"SetTimerAtHighLevel", TPL_APPLICATION, false,
-                               [](sim::Board &B) {
-                                 EFI_EVENT E = nullptr;
-                                 B.Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &E);
-                                 const EFI_TPL Old = B.Bs()->RaiseTPL(TPL_HIGH_LEVEL);
-                                 const EFI_STATUS Status = B.Bs()->SetTimer(E, TimerRelative, 10);
-                                 B.Bs()->RestoreTPL(Old);
-                                 return Status;
-                               },
-                               EFI_SUCCESS, sim::FaultKind::TplMisuse},
-                      RuleCase{"SetWatchdogTimerAtCallback", TPL_CALLBACK, false,
-                               [](sim::Board &B) { return B.Bs()->SetWatchdogTimer(0, 0, 0, nullptr); }, EFI_SUCCESS,
-                               sim::FaultKind::TplMisuse},
-                      RuleCase{"HiiAboveCallback", TPL_NOTIFY, false, Languages, EFI_INVALID_PARAMETER,
-                               sim::FaultKind::TplMisuse},
-                      RuleCase{"HiiAfterExitBootServices", 0, true, Languages, EFI_UNSUPPORTED,
-                               sim::FaultKind::AfterExitBootServices},
-                      RuleCase{"LocateProtocolAfterExitBootServices", 0, true,
-                               [](sim::Board &B) {
-                                 VOID *I = nullptr;
-                                 return B.Bs()->LocateProtocol(const_cast<EFI_GUID *>(&kLoadedImageGuid), nullptr, &I);
-                               },
-                               EFI_UNSUPPORTED, sim::FaultKind::AfterExitBootServices}),
+    ::testing::Values(
+        RuleCase{"ExitBootServicesAboveApplication", TPL_CALLBACK, false,
+                 [](sim::Board &B, EFI_BOOT_SERVICES *) {
+                   UINTN Size = 0, Key = 0, DescriptorSize = 0;
+                   UINT32 Version = 0;
+                   B.Bs()->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+                   std::vector<uint8_t> Map(Size);
+                   B.Bs()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key,
+                                        &DescriptorSize, &Version);
+                   return B.Bs()->ExitBootServices(B.Fw().FirmwareImageHandle(), Key);
+                 },
+                 EFI_SUCCESS, sim::FaultKind::TplMisuse},
+        RuleCase{"SetTimerAtHighLevel", TPL_APPLICATION, false,
+                 [](sim::Board &B, EFI_BOOT_SERVICES *) {
+                   EFI_EVENT E = nullptr;
+                   B.Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &E);
+                   const EFI_TPL Old = B.Bs()->RaiseTPL(TPL_HIGH_LEVEL);
+                   const EFI_STATUS Status = B.Bs()->SetTimer(E, TimerRelative, 10);
+                   B.Bs()->RestoreTPL(Old);
+                   return Status;
+                 },
+                 EFI_SUCCESS, sim::FaultKind::TplMisuse},
+        RuleCase{"SetWatchdogTimerAtCallback", TPL_CALLBACK, false,
+                 [](sim::Board &B, EFI_BOOT_SERVICES *) { return B.Bs()->SetWatchdogTimer(0, 0, 0, nullptr); },
+                 EFI_SUCCESS, sim::FaultKind::TplMisuse},
+        RuleCase{"HiiAboveCallback", TPL_NOTIFY, false, Languages, EFI_INVALID_PARAMETER, sim::FaultKind::TplMisuse},
+        RuleCase{"HiiAfterExitBootServices", 0, true, Languages, EFI_UNSUPPORTED,
+                 sim::FaultKind::AfterExitBootServices},
+        RuleCase{"LocateProtocolAfterExitBootServices", 0, true,
+                 [](sim::Board &, EFI_BOOT_SERVICES *Kept) {
+                   VOID *I = nullptr;
+                   return Kept->LocateProtocol(const_cast<EFI_GUID *>(&kLoadedImageGuid), nullptr, &I);
+                 },
+                 EFI_UNSUPPORTED, sim::FaultKind::AfterExitBootServices}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Services that hand back an allocated buffer change the memory map, which an
@@ -205,6 +208,47 @@ TEST(SimStrict, HighLevelTplTurnsInterruptsOffUntilItIsLeft) {
   EXPECT_FALSE(Bus.InterruptsEnabled());
   Bs->RestoreTPL(Old);
   EXPECT_TRUE(Bus.InterruptsEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define STRICT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRICT_ASAN 1
+#endif
+#endif
+#if defined(STRICT_ASAN)
+constexpr const char *kUseAfterExit = "use-after-poison";
+#else
+constexpr const char *kUseAfterExit = "AfterExitBootServices\\]: access to 0x";
+#endif
+
+uint8_t ReadAfterExit(EFI_MEMORY_TYPE Type) {
+  sim::Firmware Fw;
+  VOID *Block = nullptr;
+  if (Fw.BootServices()->AllocatePool(Type, 16, &Block) != EFI_SUCCESS) {
+    return 0;
+  }
+  static_cast<uint8_t *>(Block)[3] = 0x5C;
+  if (Fw.ExitBootServicesNow() != EFI_SUCCESS) {
+    return 0;
+  }
+  const uint8_t Value = static_cast<volatile uint8_t *>(Block)[3];
+  return Value;
+}
+
+// Boot-services and loader memory is gone after ExitBootServices: a use
+// stops the test with a message naming it. Runtime memory stays.
+TEST(SimStrictDeathTest, BootServicesMemoryIsInaccessibleAfterExitBootServices) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ReadAfterExit(EfiBootServicesData), kUseAfterExit);
+  EXPECT_DEATH(ReadAfterExit(EfiLoaderData), kUseAfterExit);
+  EXPECT_EQ(ReadAfterExit(EfiRuntimeServicesData), 0x5C);
+  EXPECT_EQ(ReadAfterExit(EfiACPIMemoryNVS), 0x5C);
 }
 
 }  // namespace
