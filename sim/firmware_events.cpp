@@ -52,10 +52,13 @@ void Impl::RestoreTpl(EFI_TPL Old) {
                                        (Old > Tpl ? ": above the current TPL" : ": below TPL_APPLICATION"));
     return;
   }
-  DispatchAbove(Old);
-  if (Old < TPL_HIGH_LEVEL) {
+  // Leaving TPL_HIGH_LEVEL turns interrupts back on; other changes leave the
+  // flag as the caller set it.
+  const bool LeavesHighLevel = Tpl == TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL;
+  if (LeavesHighLevel) {
     Bus::Current().SetInterruptsEnabled(true);
   }
+  DispatchAbove(Old);
 }
 
 // Runs pending notifications whose TPL is above Level, highest TPL first and

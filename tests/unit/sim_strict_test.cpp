@@ -208,6 +208,11 @@ TEST(SimStrict, HighLevelTplTurnsInterruptsOffUntilItIsLeft) {
   EXPECT_FALSE(Bus.InterruptsEnabled());
   Bs->RestoreTPL(Old);
   EXPECT_TRUE(Bus.InterruptsEnabled());
+  // Below TPL_HIGH_LEVEL the flag stays as the caller set it.
+  Bus.SetInterruptsEnabled(false);
+  Old = Bs->RaiseTPL(TPL_CALLBACK);
+  Bs->RestoreTPL(Old);
+  EXPECT_FALSE(Bus.InterruptsEnabled());
 }
 
 }  // namespace
