@@ -220,7 +220,10 @@ struct ImageState {
 
 struct SmmState {
   void *SmmDomain = nullptr;  // the sim::Smm serving this firmware, if any
-  unsigned SmmDepth = 0;      // > 0 while SMM code runs
+  // Withdraws (as faults) SMM handlers, notifications and interfaces that
+  // point into [Low, High) of an image going away.
+  std::function<void(uintptr_t Low, uintptr_t High, const std::string &Where)> SmmScan;
+  unsigned SmmDepth = 0;  // > 0 while SMM code runs
 };
 
 struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {
