@@ -183,7 +183,11 @@ struct ResetRecord {
 enum class ImageKind { Application, BootServiceDriver, RuntimeDriver, SmmDriver };
 
 struct FirmwareOptions {
-  uint64_t ArenaBytes = 128ull << 20;
+  uint64_t ArenaBytes = 128ull << 20;  // below 4 GiB
+  // A second arena of as many bytes above 4 GiB, where AllocateAnyPages and
+  // pool come from first, as on a board with memory above 4 GiB;
+  // AllocateMaxAddress below 4 GiB still gets the low arena. false: all low.
+  bool MemoryAbove4GiB = true;
   std::u16string Vendor = u"ULD Simulated Firmware";
   UINT32 FirmwareRevision = 0x00010000;
   UINT32 SystemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
@@ -305,7 +309,8 @@ class Firmware {
   // Runs with UndeclaredFaults() whenever a firmware ends with a non-empty
   // one, before anything is torn down; the test suite makes it a failure.
   // Runs the end-of-run check now, once: faults recorded afterwards (while a
-  // board tears down what it installed) are not checked.
+  // board tears down what it installed) are not checked, and memory retired
+  // at ExitBootServices is accessible again for that teardown.
   void EndOfRun();
   static void SetEndOfRunCheck(std::function<void(const std::string &Report)> Check);
 
@@ -332,7 +337,11 @@ class Firmware {
   // Called with the new time whenever virtual time moves (AdvanceTime, Stall,
   // WaitForEvent), so other clocks can follow.
   void AddTimeListener(std::function<void(uint64_t NowNs)> Listener);
-  // GetMemoryMap + ExitBootServices(firmware image, the current key).
+  // GetMemoryMap + ExitBootServices(firmware image, the current key). On
+  // success boot-services and loader memory (the boot services table among
+  // it) is made inaccessible: a later use stops the test with an
+  // AfterExitBootServices message (under AddressSanitizer, a use-after-poison
+  // report).
   EFI_STATUS ExitBootServicesNow();
   bool BootServicesExited() const;
   // SetVirtualAddressMap with every runtime range of the memory map at
@@ -372,8 +381,10 @@ class Firmware {
   std::vector<Allocation> LiveAllocations() const;
   std::string LeakReport() const;  // empty when nothing is live
   bool IsLivePool(const void *Buffer) const;
-  uint64_t ArenaBase() const;
+  uint64_t ArenaBase() const;  // the arena below 4 GiB
   uint64_t ArenaBytes() const;
+  uint64_t HighArenaBase() const;  // the arena above 4 GiB; 0 without FirmwareOptions::MemoryAbove4GiB
+  uint64_t HighArenaBytes() const;
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const;
 

@@ -37,6 +37,7 @@ Impl::Impl(Firmware *OwnerIn, const FirmwareOptions &OptionsIn) : Owner(OwnerIn)
 }
 
 Impl::~Impl() {
+  RestoreBootMemory();
   UnloadAllImages();
   // Interfaces and events die with the containers; the arena goes last since
   // the tables live in it.
@@ -241,7 +242,7 @@ EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  ServiceCall Call("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  ServiceCall Call("SetWatchdogTimer", TPL_APPLICATION, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
   if (Call.Refused()) {
     return Call.Status();
   }
@@ -400,6 +401,8 @@ void Firmware::EndOfRun() {
       detail::EndOfRunCheck()(Report);
     }
   }
+  // What tears down after the run may touch what ExitBootServices retired.
+  mImpl->RestoreBootMemory();
 }
 
 void Firmware::SetEndOfRunCheck(std::function<void(const std::string &Report)> Check) {

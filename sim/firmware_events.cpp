@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/firmware_internal.h"
+#include "sim/sim_bus.h"
 
 namespace sim {
 namespace detail {
@@ -36,6 +37,11 @@ EFI_TPL Impl::RaiseTpl(EFI_TPL New) {
                                        (New < Tpl ? ": below the current TPL" : ": above TPL_HIGH_LEVEL"));
     return Old;
   }
+  // As on the processor: TPL_HIGH_LEVEL runs with interrupts off, on the
+  // flag the platform seam reads.
+  if (New == TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL) {
+    Bus::Current().SetInterruptsEnabled(false);
+  }
   Tpl = New;
   return Old;
 }
@@ -45,6 +51,12 @@ void Impl::RestoreTpl(EFI_TPL Old) {
     AddFault(FaultKind::TplMisuse, "RestoreTPL(" + std::to_string(Old) + ") at TPL " + std::to_string(Tpl) +
                                        (Old > Tpl ? ": above the current TPL" : ": below TPL_APPLICATION"));
     return;
+  }
+  // Leaving TPL_HIGH_LEVEL turns interrupts back on; other changes leave the
+  // flag as the caller set it.
+  const bool LeavesHighLevel = Tpl == TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL;
+  if (LeavesHighLevel) {
+    Bus::Current().SetInterruptsEnabled(true);
   }
   DispatchAbove(Old);
 }
@@ -338,6 +350,7 @@ EFI_STATUS Impl::ExitBootServices(EFI_HANDLE Image, UINTN Key) {
   St->StandardErrorHandle = nullptr;
   St->StdErr = nullptr;
   UpdateCrc(&St->Hdr);
+  RetireBootMemory();
   return EFI_SUCCESS;
 }
 
@@ -470,7 +483,7 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
 
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   Impl &I = Fw();
-  ServiceCall Call("SetTimer", TPL_HIGH_LEVEL,
+  ServiceCall Call("SetTimer", TPL_NOTIFY,
                    EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
   if (Call.Refused()) {
     return Call.Status();
@@ -516,7 +529,7 @@ EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   Impl &I = Fw();
-  ServiceCall Call("ExitBootServices", TPL_HIGH_LEVEL, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
+  ServiceCall Call("ExitBootServices", TPL_APPLICATION, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
   if (Call.Refused()) {
     return Call.Status();
   }

@@ -653,6 +653,9 @@ void Impl::ScanForDangling(const Image *Img) {
                "configuration table " + Name(&St->ConfigurationTable[N].VendorGuid) + Where);
     }
   }
+  if (SmmScan) {
+    SmmScan(Low, High, Where);
+  }
 }
 
 void Impl::FreeImage(Image *Img, const char *Why) {

@@ -192,6 +192,8 @@ struct ProtocolState {
 struct MemoryState {
   uint8_t *Arena = nullptr;
   uint64_t ArenaBase = 0, ArenaBytes = 0;
+  uint8_t *HighArena = nullptr;
+  uint64_t HighBase = 0, HighBytes = 0;
   std::map<uint64_t, uint64_t> FreeRuns;  // base -> pages
   std::map<uint64_t, PageRun> PageRuns;
   std::map<uint64_t, PoolChunk> Chunks;
@@ -203,6 +205,7 @@ struct MemoryState {
   std::map<uint64_t, GcdEntry> Gcd;
 
   std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
+  bool Retired = false;              // boot-services and loader memory given up at ExitBootServices
 };
 
 struct ImageState {
@@ -217,7 +220,10 @@ struct ImageState {
 
 struct SmmState {
   void *SmmDomain = nullptr;  // the sim::Smm serving this firmware, if any
-  unsigned SmmDepth = 0;      // > 0 while SMM code runs
+  // Withdraws (as faults) SMM handlers, notifications and interfaces that
+  // point into [Low, High) of an image going away.
+  std::function<void(uintptr_t Low, uintptr_t High, const std::string &Where)> SmmScan;
+  unsigned SmmDepth = 0;  // > 0 while SMM code runs
 };
 
 struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {
@@ -337,6 +343,12 @@ struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, Mem
   // Records PoolCorruption for every live block whose guard bytes changed
   // (each block once).
   void CheckLiveGuards();
+  // At ExitBootServices: boot-services and loader memory is made
+  // inaccessible (mprotect, or the sanitizer's poison), so a later use faults
+  // at once.
+  void RetireBootMemory();
+  // Gives that memory back to the firmware's own teardown.
+  void RestoreBootMemory();
   bool GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const;
   EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;

@@ -1,6 +1,8 @@
 // Memory: an arena below 4 GiB carved into pages, pool blocks in page chunks
 // of their memory type, the UEFI memory map and the GCD memory-space map.
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -29,7 +31,8 @@ bool ValidPoolType(EFI_MEMORY_TYPE Type) {
   if (T >= EfiMaxMemoryType && T < 0x70000000u) {
     return false;
   }
-  return T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
+  // Free memory is what the firmware hands out, never a type to ask for.
+  return T != EfiConventionalMemory && T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
 }
 
 const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
@@ -53,6 +56,49 @@ const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
 }
 
 bool IsRuntimeType(UINT32 Type) { return Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData; }
+
+bool IsRetiredType(UINT32 Type) {
+  return Type == EfiBootServicesCode || Type == EfiBootServicesData || Type == EfiLoaderCode || Type == EfiLoaderData;
+}
+
+#if !defined(SIM_ASAN)
+// Retired ranges for the fault handler, which may use nothing but these.
+struct RetiredRange {
+  uintptr_t Base, End;
+};
+constexpr size_t kMaxRetired = 8192;
+RetiredRange gRetired[kMaxRetired];
+volatile sig_atomic_t gRetiredCount = 0;
+struct sigaction gPreviousSegv;
+
+void WriteText(const char *Text) {
+  size_t N = 0;
+  while (Text[N] != 0) {
+    N++;
+  }
+  (void)!write(STDERR_FILENO, Text, N);
+}
+
+void OnSegv(int Signal, siginfo_t *Info, void *Context) {
+  const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+  for (sig_atomic_t N = 0; N < gRetiredCount; N++) {
+    if (Address >= gRetired[N].Base && Address < gRetired[N].End) {
+      char Hex[19] = "0x";
+      for (int D = 0; D < 16; D++) {
+        Hex[2 + D] = "0123456789abcdef"[(Address >> (60 - 4 * D)) & 0xF];
+      }
+      Hex[18] = 0;
+      WriteText("sim::Firmware fault [AfterExitBootServices]: access to ");
+      WriteText(Hex);
+      WriteText(", boot-services or loader memory the firmware gave up at ExitBootServices\n");
+      break;
+    }
+  }
+  // Whatever it was, the default action follows.
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+  (void)Signal, (void)Context;
+}
+#endif
 
 void *Ptr(uint64_t Address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(Address)); }
 }  // namespace
@@ -84,6 +130,27 @@ void Impl::MapArena() {
   ArenaBytes = Bytes;
   FreeRuns[ArenaBase] = Bytes / kPageBytes;
   SIM_POISON(Arena, Bytes);
+  if (!Options.MemoryAbove4GiB) {
+    return;
+  }
+  void *High = MAP_FAILED;
+  for (uint64_t Hint = 0x100000000ull << 4; High == MAP_FAILED && Hint < (1ull << 46); Hint <<= 1) {
+    High = mmap(Ptr(Hint), Bytes, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (High != MAP_FAILED && High != Ptr(Hint)) {
+      munmap(High, Bytes);
+      High = MAP_FAILED;
+    }
+  }
+  if (High == MAP_FAILED) {
+    std::fprintf(stderr, "sim::Firmware: cannot map %" PRIu64 " bytes above 4 GiB\n", Bytes);
+    std::abort();
+  }
+  HighArena = static_cast<uint8_t *>(High);
+  HighBase = reinterpret_cast<uintptr_t>(High);
+  HighBytes = Bytes;
+  FreeRuns[HighBase] = Bytes / kPageBytes;
+  SIM_POISON(HighArena, Bytes);
 }
 
 void Impl::UnmapArena() {
@@ -94,14 +161,22 @@ void Impl::UnmapArena() {
   SIM_UNPOISON(Arena, ArenaBytes);
   munmap(Arena, ArenaBytes);
   Arena = nullptr;
+  if (HighArena != nullptr) {
+    SIM_UNPOISON(HighArena, HighBytes);
+    munmap(HighArena, HighBytes);
+    HighArena = nullptr;
+  }
 }
 
 bool Impl::InArena(uint64_t Address, uint64_t Bytes) const {
-  return Address >= ArenaBase && Bytes <= ArenaBytes && Address - ArenaBase <= ArenaBytes - Bytes;
+  auto In = [&](uint64_t Base, uint64_t Size) {
+    return Address >= Base && Bytes <= Size && Address - Base <= Size - Bytes;
+  };
+  return In(ArenaBase, ArenaBytes) || (HighArena != nullptr && In(HighBase, HighBytes));
 }
 
 bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) {
-  if (Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if (Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return false;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -132,7 +207,7 @@ bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) 
     return true;
   }
   // Top down, as firmware usually hands out memory.
-  uint64_t Limit = ArenaBase + ArenaBytes;
+  uint64_t Limit = std::max(ArenaBase + ArenaBytes, HighBase + HighBytes);
   if (Type == AllocateMaxAddress && *Address != UINT64_MAX) {
     Limit = std::min(Limit, (*Address + 1) & ~(kPageBytes - 1));
   }
@@ -226,7 +301,7 @@ EFI_STATUS Impl::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemType, 
 
 EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Internal) {
   MemoryServiceCheck("FreePages");
-  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -265,7 +340,7 @@ EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Intern
 
 // ---- pool ---------------------------------------------------------------------------
 VOID *Impl::CarvePool(EFI_MEMORY_TYPE Type, uint64_t Size, bool Internal) {
-  if (Size > ArenaBytes) {
+  if (Size > ArenaBytes + HighBytes) {
     return nullptr;
   }
   const uint64_t Span = RoundUp8(Size) + kRedzone;
@@ -447,6 +522,9 @@ bool Impl::GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset
 
 void Impl::CheckLiveGuards() {
   for (const auto &[Address, Block] : Blocks) {
+    if (Retired && IsRetiredType(Block.Type)) {
+      continue;  // checked when it was retired
+    }
     uint64_t BadOffset = 0;
     if (GuardIntact(Address, Block, &BadOffset)) {
       continue;
@@ -460,6 +538,63 @@ void Impl::CheckLiveGuards() {
   }
 }
 
+void Impl::RetireBootMemory() {
+  CheckLiveGuards();
+  Retired = true;
+  for (const auto &[Base, Run] : PageRuns) {
+    if (!IsRetiredType(Run.Type)) {
+      continue;
+    }
+    // Made inaccessible, contents kept: the board's own teardown after the
+    // run still needs them.
+    const uint64_t Bytes = Run.Pages * kPageBytes;
+    SIM_POISON(Ptr(Base), Bytes);
+#if !defined(SIM_ASAN)
+    if (gRetiredCount < static_cast<sig_atomic_t>(kMaxRetired)) {
+      gRetired[gRetiredCount] = RetiredRange{static_cast<uintptr_t>(Base), static_cast<uintptr_t>(Base + Bytes)};
+      gRetiredCount = gRetiredCount + 1;
+    }
+    mprotect(Ptr(Base), Bytes, PROT_NONE);
+#endif
+  }
+#if !defined(SIM_ASAN)
+  struct sigaction Action {};
+  Action.sa_sigaction = OnSegv;
+  Action.sa_flags = SA_SIGINFO;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGSEGV, &Action, &gPreviousSegv);
+#endif
+}
+
+void Impl::RestoreBootMemory() {
+  if (!Retired) {
+    return;
+  }
+  Retired = false;
+#if !defined(SIM_ASAN)
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+  gRetiredCount = 0;
+#endif
+  for (const auto &[Base, Run] : PageRuns) {
+    if (!IsRetiredType(Run.Type)) {
+      continue;
+    }
+    const uint64_t Bytes = Run.Pages * kPageBytes;
+#if !defined(SIM_ASAN)
+    mprotect(Ptr(Base), Bytes, PROT_READ | PROT_WRITE);
+#endif
+    if (!Run.Chunk) {
+      SIM_UNPOISON(Ptr(Base), Bytes);
+    }
+  }
+  // Pool: only the blocks themselves, so redzones and free space stay poisoned.
+  for (const auto &[Address, Block] : Blocks) {
+    if (IsRetiredType(Block.Type)) {
+      SIM_UNPOISON(Ptr(Address), Block.Size);
+    }
+  }
+}
+
 VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {
   VOID *Block = CarvePool(Type, Size, true);
   if (Block == nullptr) {
@@ -469,7 +604,11 @@ VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {
   return Block;
 }
 
-VOID *Impl::CallerPool(UINTN Size) { return CarvePool(EfiBootServicesData, Size, false); }
+VOID *Impl::CallerPool(UINTN Size) {
+  // A buffer handed back changes the memory map like any allocation.
+  MemoryServiceCheck(CurrentService());
+  return CarvePool(EfiBootServicesData, Size, false);
+}
 
 void Impl::FreeInternal(VOID *Buffer) {
   auto It = Blocks.find(reinterpret_cast<uintptr_t>(Buffer));
@@ -562,6 +701,13 @@ void Impl::InitGcd() {
                  kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
   GcdSplit(ArenaBase);
   Gcd[ArenaBase].Attributes = EFI_MEMORY_WB;
+  if (HighArena != nullptr) {
+    AddMemorySpace(
+        EfiGcdMemoryTypeSystemMemory, HighBase, HighBytes,
+        kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
+    GcdSplit(HighBase);
+    Gcd[HighBase].Attributes = EFI_MEMORY_WB;
+  }
 }
 
 void Impl::GcdSplit(uint64_t Address) {
@@ -634,7 +780,8 @@ EFI_STATUS Impl::RemoveMemorySpace(uint64_t Base, uint64_t Length) {
   if (!GcdRangeValid(Base, Length)) {
     return EFI_UNSUPPORTED;
   }
-  if (Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) {
+  if ((Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) ||
+      (HighArena != nullptr && Base < HighBase + HighBytes && HighBase < Base + Length)) {
     return EFI_ACCESS_DENIED;  // the firmware's own memory is in use
   }
   GcdSplit(Base);
@@ -930,6 +1077,8 @@ bool Firmware::IsLivePool(const void *Buffer) const {
 
 uint64_t Firmware::ArenaBase() const { return mImpl->ArenaBase; }
 uint64_t Firmware::ArenaBytes() const { return mImpl->ArenaBytes; }
+uint64_t Firmware::HighArenaBase() const { return mImpl->HighBase; }
+uint64_t Firmware::HighArenaBytes() const { return mImpl->HighBytes; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Firmware::MemoryMap() const { return mImpl->BuildMemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Firmware::MemorySpaceMap() const { return mImpl->GcdDescriptors(); }
 

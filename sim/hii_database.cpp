@@ -1,5 +1,6 @@
 #include "sim/hii_database.h"
 
+#include "sim/firmware.h"
 #include "sim/hii_package_codec.h"
 
 #include <algorithm>
@@ -481,17 +482,64 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI
 
 }  // namespace
 
+namespace {
+// Each protocol member runs as a firmware service: in the call log as
+// "HII.<member>", at or below TPL_CALLBACK, refused after ExitBootServices.
+template <typename F>
+struct HiiService;
+template <typename... A>
+struct HiiService<EFI_STATUS(EFIAPI *)(A...)> {
+  template <const char *Name, EFI_STATUS(EFIAPI *Fn)(A...)>
+  static EFI_STATUS EFIAPI Call(A... Args) {
+    ServiceCall Record(Name, TPL_CALLBACK, "");
+    if (Record.Refused()) {
+      return Record.Status();
+    }
+    return Record.End(Fn(Args...));
+  }
+};
+constexpr char kNameNewPackageList[] = "HII.NewPackageList";
+constexpr char kNameRemovePackageList[] = "HII.RemovePackageList";
+constexpr char kNameUpdatePackageList[] = "HII.UpdatePackageList";
+constexpr char kNameListPackageLists[] = "HII.ListPackageLists";
+constexpr char kNameExportPackageLists[] = "HII.ExportPackageLists";
+constexpr char kNameRegisterPackageNotify[] = "HII.RegisterPackageNotify";
+constexpr char kNameUnregisterPackageNotify[] = "HII.UnregisterPackageNotify";
+constexpr char kNameFindKeyboardLayouts[] = "HII.FindKeyboardLayouts";
+constexpr char kNameGetKeyboardLayout[] = "HII.GetKeyboardLayout";
+constexpr char kNameSetKeyboardLayout[] = "HII.SetKeyboardLayout";
+constexpr char kNameGetPackageListHandle[] = "HII.GetPackageListHandle";
+constexpr char kNameNewString[] = "HII.NewString";
+constexpr char kNameGetString[] = "HII.GetString";
+constexpr char kNameSetString[] = "HII.SetString";
+constexpr char kNameGetLanguages[] = "HII.GetLanguages";
+constexpr char kNameGetSecondaryLanguages[] = "HII.GetSecondaryLanguages";
+}  // namespace
+
 // ---- HiiDatabase -----------------------------------------------------------------
 
 HiiDatabase::HiiDatabase(EFI_BOOT_SERVICES *BootServices) : mImpl(std::make_unique<Impl>()) {
   mImpl->Bs = BootServices;
   mImpl->DbHost.Db = mImpl.get();
-  mImpl->DbHost.Proto =
-      EFI_HII_DATABASE_PROTOCOL{NewPackageList,     RemovePackageList,     UpdatePackageList,       ListPackageLists,
-                                ExportPackageLists, RegisterPackageNotify, UnregisterPackageNotify, FindKeyboardLayouts,
-                                GetKeyboardLayout,  SetKeyboardLayout,     GetPackageListHandle};
+  mImpl->DbHost.Proto = EFI_HII_DATABASE_PROTOCOL{
+      HiiService<decltype(&NewPackageList)>::Call<kNameNewPackageList, NewPackageList>,
+      HiiService<decltype(&RemovePackageList)>::Call<kNameRemovePackageList, RemovePackageList>,
+      HiiService<decltype(&UpdatePackageList)>::Call<kNameUpdatePackageList, UpdatePackageList>,
+      HiiService<decltype(&ListPackageLists)>::Call<kNameListPackageLists, ListPackageLists>,
+      HiiService<decltype(&ExportPackageLists)>::Call<kNameExportPackageLists, ExportPackageLists>,
+      HiiService<decltype(&RegisterPackageNotify)>::Call<kNameRegisterPackageNotify, RegisterPackageNotify>,
+      HiiService<decltype(&UnregisterPackageNotify)>::Call<kNameUnregisterPackageNotify, UnregisterPackageNotify>,
+      HiiService<decltype(&FindKeyboardLayouts)>::Call<kNameFindKeyboardLayouts, FindKeyboardLayouts>,
+      HiiService<decltype(&GetKeyboardLayout)>::Call<kNameGetKeyboardLayout, GetKeyboardLayout>,
+      HiiService<decltype(&SetKeyboardLayout)>::Call<kNameSetKeyboardLayout, SetKeyboardLayout>,
+      HiiService<decltype(&GetPackageListHandle)>::Call<kNameGetPackageListHandle, GetPackageListHandle>};
   mImpl->StrHost.Db = mImpl.get();
-  mImpl->StrHost.Proto = EFI_HII_STRING_PROTOCOL{NewString, GetString, SetString, GetLanguages, GetSecondaryLanguages};
+  mImpl->StrHost.Proto = EFI_HII_STRING_PROTOCOL{
+      HiiService<decltype(&NewString)>::Call<kNameNewString, NewString>,
+      HiiService<decltype(&GetString)>::Call<kNameGetString, GetString>,
+      HiiService<decltype(&SetString)>::Call<kNameSetString, SetString>,
+      HiiService<decltype(&GetLanguages)>::Call<kNameGetLanguages, GetLanguages>,
+      HiiService<decltype(&GetSecondaryLanguages)>::Call<kNameGetSecondaryLanguages, GetSecondaryLanguages>};
 }
 
 HiiDatabase::~HiiDatabase() {

@@ -575,6 +575,34 @@ Smm::Smm(Firmware &Fw, const SmmOptions &Options) : mState(std::make_unique<Stat
   I.NotifyInstalled(Added);
   I.DispatchAbove(I.Tpl);
   Fw.RegisterGuidName(kSmmBase2Guid, "SmmBase2");
+  I.SmmScan = [&St](uintptr_t Low, uintptr_t High, const std::string &Where) {
+    detail::Impl &Core = detail::Fw();
+    auto Inside = [&](const void *P) {
+      const auto A = reinterpret_cast<uintptr_t>(P);
+      return A >= Low && A < High;
+    };
+    for (const auto &H : St.Handlers) {
+      if (H->Alive && H->Raw != nullptr && Inside(reinterpret_cast<const void *>(H->Raw))) {
+        H->Alive = false;  // an SMI must never call into freed code
+        Core.AddFault(FaultKind::DanglingReference, "SMI handler " + Hex(reinterpret_cast<uintptr_t>(H->Raw)) + Where);
+      }
+    }
+    for (const auto &R : St.Db.Registrations) {
+      if (R->Alive && Inside(R->Owner)) {
+        Core.AddFault(FaultKind::DanglingReference, "SMM notification of " + Core.Name(&R->Protocol->Guid) + Where);
+        R->Alive = false;
+        auto &List = R->Protocol->Notifies;
+        List.erase(std::remove(List.begin(), List.end(), R.get()), List.end());
+      }
+    }
+    for (const auto &H : St.Db.HandleList) {
+      for (const auto &I : H->Protocols) {
+        if (H->Alive && Inside(I->Pointer)) {
+          Core.AddFault(FaultKind::DanglingReference, "SMM interface " + Core.Name(&I->Protocol->Guid) + Where);
+        }
+      }
+    }
+  };
 }
 
 Smm::~Smm() {
@@ -586,6 +614,7 @@ Smm::~Smm() {
     I.RemoveInterface(Base2);
   }
   I.SmmDomain = nullptr;
+  I.SmmScan = nullptr;
   gSmm = nullptr;
   SIM_UNPOISON(St.Smram, St.SmramBytes);
   munmap(St.Smram, St.SmramBytes);

@@ -83,15 +83,15 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI UldHostModul
     Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEvent, nullptr, &Event);
     return EFI_DEVICE_ERROR;
   }
-  if (!Is(Command, "install") && !Is(Command, "fail") && !Is(Command, "smm")) {
+  if (!Is(Command, "install") && !Is(Command, "fail") && !Is(Command, "smm") && !Is(Command, "smmfail")) {
     return EFI_INVALID_PARAMETER;
   }
   mProtocol.Bump = Bump;
   mProtocol.Counter = &mCounter;
-  if (Is(Command, "smm")) {
+  if (Is(Command, "smm") || Is(Command, "smmfail")) {
     EFI_STATUS Probe = SmmProbe(Bs);
-    if (Probe != EFI_SUCCESS) {
-      return Probe;
+    if (Probe != EFI_SUCCESS || Is(Command, "smmfail")) {
+      return Probe != EFI_SUCCESS ? Probe : EFI_DEVICE_ERROR;
     }
   }
   EFI_HANDLE Handle = ImageHandle;

@@ -20,5 +20,6 @@ struct SIM_TEST_MODULE_PROTOCOL {
 //   u"smm"      sets the counter to 1 when InSmm reports TRUE, 2 when FALSE; in
 //               SMM installs SIM_TEST_MODULE_PROTOCOL in the SMM database too;
 //               then does what "install" does
+//   u"smmfail"  as "smm", then returns EFI_DEVICE_ERROR (the SMM interface is left behind)
 //   u"exit"     Exit()s from a nested call with EFI_ABORTED and exit data u"bye"
 // Anything else returns EFI_INVALID_PARAMETER.

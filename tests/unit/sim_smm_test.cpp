@@ -384,6 +384,22 @@ TEST_F(SimSmm, TheSameModuleLoadsAsADxeAndAsAnSmmImage) {
   EXPECT_TRUE(Asks[1].InSmm);
 }
 
+// An SMM image that fails leaves its SMM interface behind: the firmware
+// reports it, as for boot-service references.
+TEST_F(SimSmm, WhatAFailedSmmImageLeavesInSmmIsDangling) {
+  Fw.ExpectFault(sim::FaultKind::DanglingReference);
+  sim::ModuleOptions Options;
+  Options.Kind = sim::ImageKind::SmmDriver;
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Fw.LoadDriverModule(ULD_SIM_TEST_MODULE_PATH, &Image, Options), EFI_SUCCESS);
+  auto *Info = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Fw.InterfaceOf(Image, kLoadedImageGuid));
+  Info->LoadOptions = const_cast<char16_t *>(u"smmfail");
+  EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_DEVICE_ERROR);
+  const auto Dangling = Fw.FaultsOf(sim::FaultKind::DanglingReference);
+  ASSERT_EQ(Dangling.size(), 1u) << Fw.FaultReport();
+  EXPECT_EQ(Dangling[0].Message.rfind("SMM interface 3B4C9E12-7A55-4F0B-8D21-6E9014C75A3E points into image", 0), 0u);
+}
+
 TEST(SimSmmAbsent, AnSmmImageNeedsAnSmmCore) {
   sim::Firmware Fw;
   sim::ModuleOptions Options;
