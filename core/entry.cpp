@@ -1,5 +1,6 @@
 #include "core/entry.h"
 
+#include "bootscript/boot_script.h"
 #include "core/driver_globals.h"
 #include "core/launch_protocol.h"
 #include "core/lifetime.h"
@@ -37,7 +38,7 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {7, nullptr},
     {8, nullptr},
     {9, nullptr},
-    {10, nullptr},
+    {10, BootScriptInit},
     {11, HobListInit},
     {12, nullptr},
     {13, nullptr},

@@ -122,7 +122,10 @@ TEST_F(IdentityStrings, ListANotRegisteredAbortsAndRewritesNothing) {
   EXPECT_TRUE(board_.Hii().FindPackageList(kListB).has_value());
   EXPECT_EQ(board_.Hii().Calls().SetString, 0u);
   // No watched-protocol notification was armed by the aborted step.
-  EXPECT_EQ(Fw().Count("RegisterProtocolNotify"), 0u);
+  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
+  for (const auto &notify : Fw().ProtocolNotifies()) {
+    EXPECT_FALSE(sim::GuidEquals(notify.Protocol, watched));
+  }
 }
 
 TEST_F(IdentityStrings, WatchedProtocolIsPickedUpAndItsEventClosed) {
