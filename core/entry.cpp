@@ -4,6 +4,8 @@
 #include "core/driver_globals.h"
 #include "core/launch_protocol.h"
 #include "core/lifetime.h"
+#include "flash/flash_device.h"
+#include "flash/spi_access.h"
 #include "identity/identity_strings.h"
 #include "platform/board_config.h"
 #include "platform/runtime_registration.h"
@@ -38,11 +40,11 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {6, DxeServicesInit},
     {7, FixedRegisterPointerInit},
     {8, nullptr},
-    {9, nullptr},
+    {9, FlashDescriptorPointerInit},
     {10, BootScriptInit},
     {11, HobListInit},
-    {12, nullptr},
-    {13, nullptr},
+    {12, SpiAccessInit},
+    {13, FlashDeviceTableInit},
     {14, nullptr},
     {15, nullptr},
     {16, IdentityStringsInit},
@@ -51,7 +53,8 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, RuntimeRegistrationExit},
+    {1, IdentityStringsUnload},   {2, nullptr}, {3, SpiAccessFini}, {4, FlashDescriptorPointerFini},
+    {5, RuntimeRegistrationExit},
 };
 
 namespace {
