@@ -46,3 +46,7 @@ inline constexpr MAPPED_SEQUENCE READ_ID_SEQUENCE = {READ_ID_STEPS, sizeof(READ_
 
 // Runs the steps in order; returns the last word read (0 when none).
 UINT16 RunMappedSequence(const MAPPED_SEQUENCE &Sequence, const FLASH_MAPPED_SUBRECORD &Sub);
+
+// Forgets the cached PCD interfaces, for tests that link the driver code and
+// boot more than one simulated firmware in one process.
+VOID PcdAccessReset();
