@@ -1,5 +1,7 @@
 #include "sim/board.h"
 
+#include <cstdio>
+
 #include "platform/board_config.h"
 
 namespace sim {
@@ -11,6 +13,13 @@ constexpr EFI_GUID kBootScriptTokenSpace =
     EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
 constexpr UINTN kBootScriptPrivateToken = 0x30000;
 constexpr UINTN kBootScriptSmmPrivateToken = 0x30001;
+constexpr uint64_t kEcamBytes = 256ULL << 20;
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
 }  // namespace
 
 std::shared_ptr<PcdStore> StockPcdStore() {
@@ -22,6 +31,30 @@ std::shared_ptr<PcdStore> StockPcdStore() {
   store->DefineNumber(&kBootScriptTokenSpace, kBootScriptSmmPrivateToken, 8, 0);
   return store;
 }
+
+// The machine's clock is the firmware's: a pause or a device wait lets the
+// firmware's timers fire, as the timer interrupt does on a real board. With
+// the interrupt flag clear the time still passes for the TSC and the
+// devices, but the firmware sees it only once interrupts are back on.
+class Board::FirmwareClock : public Clock {
+ public:
+  FirmwareClock(Firmware &firmware, Bus &bus) : firmware_(firmware), bus_(bus) {}
+  uint64_t NowNs() const override { return firmware_.NowNs() + deferred_; }
+  void Advance(uint64_t ns) override {
+    if (!bus_.InterruptsEnabled()) {
+      deferred_ += ns;
+      return;
+    }
+    const uint64_t total = deferred_ + ns;
+    deferred_ = 0;
+    firmware_.AdvanceTime(total);
+  }
+
+ private:
+  Firmware &firmware_;
+  Bus &bus_;
+  uint64_t deferred_ = 0;
+};
 
 std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
   DevicePathBuilder path;
@@ -36,11 +69,76 @@ std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
 }
 
 Board::Board(const BoardOptions &options) {
-  flash_ = bus_.MapFlash(FLASH_WINDOW_BASE, FLASH_WINDOW_SIZE);
+  bus_.SetTscHz(options.tsc_hz);
+
+  // Flash window, plain or answering as a memory-mapped part.
+  flash_ = std::make_shared<MemoryRegion>(FLASH_WINDOW_SIZE, 0xFF, false);
+  std::shared_ptr<MmioDevice> window = flash_;
+  if (!options.mapped_part.empty()) {
+    if (const MappedPartInfo *info = FindMappedPart(options.mapped_part)) {
+      mapped_ = std::make_shared<MappedFlashPart>(*info, flash_);
+      mapped_->SetAnswering(options.mapped_part_answers);
+      window = mapped_;
+    } else {
+      bus_.ReportFault("unknown mapped flash part " + options.mapped_part);
+    }
+  }
+  if (bus_.MapMmio(FLASH_WINDOW_BASE, FLASH_WINDOW_SIZE, window) == kNoRegion) {
+    bus_.ReportFault("flash window overlaps another region");
+  }
   WriteInfoBlock(BuildInfoBlock(options.info_block));
+
+  // SPI flash parts, the descriptor in the first one, and the controller.
+  for (const std::string &name : options.spi.parts) {
+    const SpiPartInfo *info = FindSpiPart(name);
+    if (info == nullptr) {
+      bus_.ReportFault("unknown SPI flash part " + name);
+      continue;
+    }
+    spi_parts_.push_back(std::make_shared<SpiFlashPart>(*info));
+    spi_parts_.back()->SetAnswering(options.spi.parts_answer);
+  }
+  if (options.spi.descriptor && !spi_parts_.empty()) {
+    FlashDescriptorLayout layout = options.spi.layout;
+    if (!options.spi.layout_as_given) {
+      layout.components = static_cast<uint8_t>(spi_parts_.size() >= 2 ? 2 : 1);
+      layout.density0 = DensityCode(spi_parts_[0]->Info().density);
+      layout.density1 = spi_parts_.size() >= 2 ? DensityCode(spi_parts_[1]->Info().density) : 0;
+    }
+    const std::vector<uint8_t> descriptor = BuildFlashDescriptor(layout);
+    std::copy(descriptor.begin(), descriptor.end(), spi_parts_[0]->Array().begin());
+  }
+  spi_ = std::make_shared<SpiController>(bus_, spi_parts_);
+  spi_->SetFault(options.spi.fault);
+  rcrb_ = std::make_shared<RootComplexBlock>();
+  rcrb_->Attach(SpiController::kRcbaOffset, SpiController::kSize, spi_);
+
+  // The LPC bridge decodes the PM timer and the root-complex block.
+  timer_ = std::make_shared<PmTimer>(bus_);
+  lpc_ = std::make_shared<LpcBridge>(options.lpc, timer_, rcrb_);
+  bus_.AddPciFunction(0, 31, 0, lpc_);
+
   firmware_ = std::make_unique<Firmware>(options.firmware);
-  // One virtual clock for the firmware's timers and the machine's TSC.
-  firmware_->AddTimeListener([this](uint64_t now_ns) { bus_.SyncNs(now_ns); });
+  clock_ = std::make_unique<FirmwareClock>(*firmware_, bus_);
+  bus_.UseClock(clock_.get());
+  bus_.SetFaultHandler([this](const std::string &message) {
+    if (firmware_ != nullptr) firmware_->RecordFault(FaultKind::CallerError, "machine: " + message);
+  });
+  for (const std::string &fault : bus_.Faults()) {
+    firmware_->RecordFault(FaultKind::CallerError, "machine: " + fault);
+  }
+
+  if (options.add_gcd_mmio) {
+    AddMmioRange(FLASH_WINDOW_BASE, FLASH_WINDOW_SIZE);
+    AddMmioRange(PCI_EXPRESS_BASE_ADDRESS, kEcamBytes);
+    const uint64_t rcba = options.lpc.rcba & 0xFFFFC000u;
+    if (rcba != 0) {
+      AddMmioRange(rcba, RootComplexBlock::kSize);
+    }
+    // The platform's own set-up is not the caller's to see.
+    firmware_->ClearCallLog();
+  }
+
   hii_ = std::make_unique<HiiDatabase>(firmware_->BootServices());
   if (options.install_hii) {
     hii_->Install(firmware_->BootServices());
@@ -54,11 +152,26 @@ Board::Board(const BoardOptions &options) {
 }
 
 Board::~Board() {
-  // Volumes and HII go before the firmware whose tables they were installed in.
+  // Volumes and HII go before the firmware whose tables they were installed in;
+  // the machine's clock and faults leave the firmware first.
   volumes_.clear();
   pcd_.reset();
   hii_.reset();
+  bus_.UseClock(nullptr);
+  bus_.SetFaultHandler(nullptr);
   firmware_.reset();
+}
+
+void Board::AddMmioRange(uint64_t base, uint64_t length) {
+  EFI_DXE_SERVICES *ds = firmware_->DxeServices();
+  EFI_STATUS status =
+      ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, base, length, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  if (!EFI_ERROR(status)) {
+    status = ds->SetMemorySpaceAttributes(base, length, EFI_MEMORY_UC);
+  }
+  if (EFI_ERROR(status)) {
+    firmware_->RecordFault(FaultKind::CallerError, "board: MMIO range at " + Hex(base) + " not added to the GCD map");
+  }
 }
 
 void Board::WriteInfoBlock(const std::vector<uint8_t> &block) {
