@@ -1,7 +1,9 @@
 #include "sim/board.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "flash/flash_device.h"
 #include "platform/board_config.h"
 
 namespace sim {
@@ -20,6 +22,32 @@ std::string Hex(uint64_t v) {
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
   return text;
 }
+
+std::vector<uint8_t> StructBytes(const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+void AddStockSpiCandidate(PcdStore &store, UINTN token, const uint8_t jedec[3]) {
+  static constexpr EFI_GUID kPartSpace = FLASH_PART_TOKEN_SPACE_GUID;
+  static constexpr EFI_GUID kAccessSpace = FLASH_ACCESS_TOKEN_SPACE_GUID;
+  FLASH_PART_RECORD part{};
+  part.Type = FlashSpi;
+  part.DeviceId = jedec[0] | jedec[1] << 8 | jedec[2] << 16;
+  part.BlockSize = 0x10;  // 4 KiB sectors
+  part.BlockCount = 2048;
+  FLASH_SPI_ACCESS_RECORD access{};
+  // Identification, sector erase, read, read status, page program, fast
+  // read, block erase, write status.
+  const uint8_t menu[8] = {0x9F, 0x20, 0x03, 0x05, 0x02, 0x0B, 0xD8, 0x01};
+  std::memcpy(access.OpcodeMenu, menu, sizeof(menu));
+  access.OpcodeTypes = 0x7B2C;
+  access.PrefixOpcodes = 0x5006;  // write enable, enable status write
+  access.IdLength = 3;
+  access.EraseBlockSize = 4096;
+  store.DefinePointer(&kPartSpace, token, StructBytes(&part, sizeof(part)));
+  store.DefinePointer(&kAccessSpace, token, StructBytes(&access, sizeof(access)));
+}
 }  // namespace
 
 std::shared_ptr<PcdStore> StockPcdStore() {
@@ -29,6 +57,11 @@ std::shared_ptr<PcdStore> StockPcdStore() {
   store->DefineNumber(nullptr, PCD_FLASH_SELECTED_TOKEN, 4, 0, PcdAccess::ReadWrite, PcdLifetime::Persistent);
   store->DefineNumber(&kBootScriptTokenSpace, kBootScriptPrivateToken, 8, 0);
   store->DefineNumber(&kBootScriptTokenSpace, kBootScriptSmmPrivateToken, 8, 0);
+  // Two SPI candidates: a part this board does not carry, then its W25Q64.
+  const uint8_t absent[3] = {0xC2, 0x20, 0x17};
+  const uint8_t present[3] = {0xEF, 0x40, 0x17};
+  AddStockSpiCandidate(*store, 1, absent);
+  AddStockSpiCandidate(*store, 2, present);
   return store;
 }
 

@@ -24,8 +24,9 @@ class BootScriptScenario : public DriverScenario {};
 TEST_F(BootScriptScenario, LoadingCreatesTheRecordAndArmsTheReadyToLockNotification) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
-  // One page for the record, and the lock box message buffer.
-  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).Pages, 1u);
+  // One page for the record, four for the table that the stock board's SPI
+  // set-up opened with its entries, and the lock box message buffer.
+  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).Pages, 5u);
   EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).PoolBytes, 80u);
   EXPECT_EQ(ReadyToLockNotifies(Fw()), 1u);
   for (const auto &a : Fw().LiveAllocations()) {
