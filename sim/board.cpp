@@ -207,6 +207,16 @@ void Board::AddMmioRange(uint64_t base, uint64_t length) {
   }
 }
 
+void Board::ApplyVirtualMap(const std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
+  std::vector<VirtualRange> ranges;
+  for (const EFI_MEMORY_DESCRIPTOR &d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) {
+      ranges.push_back({d.VirtualStart, d.PhysicalStart, d.NumberOfPages * 4096});
+    }
+  }
+  bus_.SetVirtualRanges(std::move(ranges));
+}
+
 void Board::WriteInfoBlock(const std::vector<uint8_t> &block) {
   auto &bytes = flash_->Bytes();
   const uint64_t offset = FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE;

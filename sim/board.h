@@ -99,6 +99,11 @@ class Board {
   }
   MappedFlashPart *MappedPart() { return mapped_.get(); }
 
+  // The processor's mapping after SetVirtualAddressMap: memory-mapped
+  // devices in the runtime ranges of map answer at VirtualStart and nowhere
+  // else; a later access at a physical address is a fault.
+  void ApplyVirtualMap(const std::vector<EFI_MEMORY_DESCRIPTOR> &map);
+
   // A new volume on a new handle; with the vendor node when marked.
   Volume &AddVolume(const std::vector<uint8_t> &device_path);
   Volume &AddMarkedVolume(uint8_t pci_device = 0x1D);

@@ -80,7 +80,6 @@ void SpiController::Reset() {
   writable(HSFS + 1, 1, kFlockdn);
   writable(HSFC, 2, 0xBF07);
   writable(FADDR, 4, 0x01FFFFFF);
-  writable(FDATA0, 64, 0xFFFFFFFF);
   for (uint32_t i = 0; i < 64; i++) writable_[FDATA0 + i] = 0xFF;
   writable(FRAP, 2, 0xFFFF);
   for (uint32_t r = 0; r < 5; r++) writable(PR0 + 4 * r, 4, 0x9FFF9FFF);

@@ -182,3 +182,30 @@ TEST(SimBoardSpi, FaultAndPartsComeFromTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
+  sim::Board board;
+  constexpr uint64_t kOffset = 0xFFFF800000000000;
+  ASSERT_EQ(board.Fw().DxeServices()->SetMemorySpaceAttributes(0xFED1C000, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().ExitBootServicesNow(), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().SignalVirtualAddressChange(kOffset), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = board.Fw().MemoryMap();
+  for (auto &d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) d.VirtualStart = d.PhysicalStart + kOffset;
+  }
+  board.ApplyVirtualMap(map);
+
+  EXPECT_EQ(MemRead32(0xFFFF8000FED1F804) & 0x4000, 0x4000u);  // the SPI block: HSFS with FDV
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+  MemRead32(0xFED1F804);  // an unconverted pointer
+  ASSERT_EQ(board.Fw().Faults().size(), 1u);
+  EXPECT_NE(board.Fw().Faults()[0].Message.find("0xFED1F804"), std::string::npos);
+  board.Fw().ClearFaults();
+  MemRead8(FLASH_WINDOW_BASE);  // the flash window was never made a runtime range
+  EXPECT_EQ(board.Fw().Faults().size(), 1u);
+  board.Fw().ClearFaults();
+}
+
+}  // namespace
