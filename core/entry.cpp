@@ -10,6 +10,9 @@
 #include "platform/board_config.h"
 #include "platform/runtime_registration.h"
 #include "platform/service_tables.h"
+#include "platform/shared_list.h"
+#include "platform/tsc_frequency.h"
+#include "platform/variable_service.h"
 
 EFI_HANDLE mImageHandle;
 EFI_SYSTEM_TABLE *mSystemTable;
@@ -32,29 +35,18 @@ EFI_STATUS EmptyStep(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { re
 
 // Each subsystem puts its step in its numbered row; the order is fixed.
 constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
-    {1, StoreServiceTables},
-    {2, StoreRuntimeServices},
-    {3, EmptyStep},
-    {4, RuntimeRegistrationInit},
-    {5, HiiProtocolsInit},
-    {6, DxeServicesInit},
-    {7, FixedRegisterPointerInit},
-    {8, nullptr},
-    {9, FlashDescriptorPointerInit},
-    {10, BootScriptInit},
-    {11, HobListInit},
-    {12, SpiAccessInit},
-    {13, FlashDeviceTableInit},
-    {14, nullptr},
-    {15, nullptr},
-    {16, IdentityStringsInit},
-    {17, BootMaintStringsInit},
+    {1, StoreServiceTables},       {2, StoreRuntimeServices},  {3, EmptyStep},
+    {4, RuntimeRegistrationInit},  {5, HiiProtocolsInit},      {6, DxeServicesInit},
+    {7, FixedRegisterPointerInit}, {8, TscFrequencyInit},      {9, FlashDescriptorPointerInit},
+    {10, BootScriptInit},          {11, HobListInit},          {12, SpiAccessInit},
+    {13, FlashDeviceTableInit},    {14, VariableServiceInit},  {15, SharedListInit},
+    {16, IdentityStringsInit},     {17, BootMaintStringsInit},
 };
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload},   {2, nullptr}, {3, SpiAccessFini}, {4, FlashDescriptorPointerFini},
-    {5, RuntimeRegistrationExit},
+    {1, IdentityStringsUnload},      {2, VariableServiceExit},     {3, SpiAccessFini},
+    {4, FlashDescriptorPointerFini}, {5, RuntimeRegistrationExit},
 };
 
 namespace {

@@ -168,6 +168,10 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     PoolRelease(ImagePath);
   }
   if (EFI_ERROR(Status)) {
+    // A Secure Boot violation still creates the image; only its loader can unload it.
+    if (Status == EFI_SECURITY_VIOLATION && NewImage != nullptr) {
+      mBootServices->UnloadImage(NewImage);
+    }
     return Status;
   }
 

@@ -25,7 +25,9 @@ inline constexpr UINT8 MAPPED_READ_ID = 0x90;
 inline constexpr UINT8 MAPPED_RESET = 0xF0;       // back to read mode after the unlocked identify
 inline constexpr UINT8 MAPPED_READ_ARRAY = 0xFF;  // back to read mode after the plain identify
 
-inline constexpr MAPPED_STEP UNLOCK_ID_STEPS[] = {
+// Internal linkage: an inline variable would become a unique symbol that
+// keeps the host module from unmapping.
+constexpr MAPPED_STEP UNLOCK_ID_STEPS[] = {
     {MAPPED_STEP_KIND::Command, MAPPED_TARGET::CommandAddress1, MAPPED_UNLOCK_1},
     {MAPPED_STEP_KIND::Barrier, MAPPED_TARGET::CommandAddress1, 0},
     {MAPPED_STEP_KIND::Command, MAPPED_TARGET::CommandAddress2, MAPPED_UNLOCK_2},
@@ -36,13 +38,13 @@ inline constexpr MAPPED_STEP UNLOCK_ID_STEPS[] = {
     {MAPPED_STEP_KIND::Command, MAPPED_TARGET::CommandAddress1, MAPPED_RESET},
     {MAPPED_STEP_KIND::Barrier, MAPPED_TARGET::CommandAddress1, 0},
 };
-inline constexpr MAPPED_STEP READ_ID_STEPS[] = {
+constexpr MAPPED_STEP READ_ID_STEPS[] = {
     {MAPPED_STEP_KIND::Command, MAPPED_TARGET::IdAddress, MAPPED_READ_ID},
     {MAPPED_STEP_KIND::ReadId, MAPPED_TARGET::IdAddress, 0},
     {MAPPED_STEP_KIND::Command, MAPPED_TARGET::IdAddress, MAPPED_READ_ARRAY},
 };
-inline constexpr MAPPED_SEQUENCE UNLOCK_ID_SEQUENCE = {UNLOCK_ID_STEPS, sizeof(UNLOCK_ID_STEPS) / sizeof(MAPPED_STEP)};
-inline constexpr MAPPED_SEQUENCE READ_ID_SEQUENCE = {READ_ID_STEPS, sizeof(READ_ID_STEPS) / sizeof(MAPPED_STEP)};
+constexpr MAPPED_SEQUENCE UNLOCK_ID_SEQUENCE = {UNLOCK_ID_STEPS, sizeof(UNLOCK_ID_STEPS) / sizeof(MAPPED_STEP)};
+constexpr MAPPED_SEQUENCE READ_ID_SEQUENCE = {READ_ID_STEPS, sizeof(READ_ID_STEPS) / sizeof(MAPPED_STEP)};
 
 // Runs the steps in order; returns the last word read (0 when none).
 UINT16 RunMappedSequence(const MAPPED_SEQUENCE &Sequence, const FLASH_MAPPED_SUBRECORD &Sub);

@@ -115,9 +115,10 @@ using UVSCC = VSCC<0xC8>;
 static_assert(FieldsFit<LVSCC, LVSCC::BES, LVSCC::WG, LVSCC::WSR, LVSCC::WEWS, LVSCC::EO>());
 
 // The dwords recorded in the S3 boot script, as offsets from RCBA: SSFS and
-// SSFC, PREOP and OPTYPE, both halves of OPMENU, LVSCC, UVSCC.
+// SSFC, PREOP and OPTYPE, both halves of OPMENU, LVSCC, UVSCC. Internal
+// linkage, so the host module holds no unique symbol that pins it mapped.
 inline constexpr UINTN SPI_BLOCK_OFFSET = 0x3800;
-inline constexpr UINT32 SPI_BOOT_SCRIPT_OFFSETS[] = {
+constexpr UINT32 SPI_BOOT_SCRIPT_OFFSETS[] = {
     SPI_BLOCK_OFFSET + (SSFS::OFFSET & ~3u), SPI_BLOCK_OFFSET + PREOP::OFFSET, SPI_BLOCK_OFFSET + OPMENU_LOW::OFFSET,
     SPI_BLOCK_OFFSET + OPMENU_HIGH::OFFSET,  SPI_BLOCK_OFFSET + LVSCC::OFFSET, SPI_BLOCK_OFFSET + UVSCC::OFFSET,
 };

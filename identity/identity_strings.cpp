@@ -29,6 +29,9 @@ constexpr UINTN kPackageListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr UINTN kEndPackageSize = sizeof(EFI_HII_PACKAGE_HEADER);
 
 VOID *mWatchedProtocolRegistration;
+// Set by the notification when it closes its event: the interface it found
+// may be NULL, so the interface cannot tell.
+BOOLEAN mWatchedProtocolEventClosed;
 
 struct IDENTITY_ITEM {
   EFI_STRING_ID StringId;
@@ -48,6 +51,7 @@ VOID EFIAPI OnWatchedProtocol(EFI_EVENT Event, VOID *Context) {
   }
   mWatchedProtocolInterface = Interface;
   mBootServices->CloseEvent(Event);
+  mWatchedProtocolEventClosed = TRUE;
   // The unload step must not close it a second time.
   if (mWatchedProtocolEvent == Event) {
     mWatchedProtocolEvent = nullptr;
@@ -187,7 +191,7 @@ EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
                                             &mWatchedProtocolRegistration);
   // The first signal may already have found the protocol and closed the
   // event; a closed event is not kept for the unload step.
-  mWatchedProtocolEvent = (mWatchedProtocolInterface != nullptr) ? nullptr : Event;
+  mWatchedProtocolEvent = mWatchedProtocolEventClosed ? nullptr : Event;
   return EFI_SUCCESS;
 }
 

@@ -65,6 +65,7 @@ find_image() {
 }
 driver=$(find_image UpdateLaunchDxe.efi)
 qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
+qemu_rt_driver=$(find_image UpdateLaunchDxeQemuRt.efi)
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
 
@@ -85,6 +86,7 @@ make_disk() {
   mcopy -i "$fat" "$harness" ::/EFI/BOOT/BOOTX64.EFI
   mcopy -i "$fat" "$driver" ::/UpdateLaunchDxe.efi
   mcopy -i "$fat" "$qemu_driver" ::/UpdateLaunchDxeQemu.efi
+  mcopy -i "$fat" "$qemu_rt_driver" ::/UpdateLaunchDxeQemuRt.efi
   mcopy -i "$fat" "$package" ::/UldSamplePackage.efi
   cp "$OVMF_VARS" "$work/OVMF_VARS_4M.fd"
 }

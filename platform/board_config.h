@@ -39,3 +39,8 @@
 #ifndef REQUIRED_UEFI_REVISION
 #define REQUIRED_UEFI_REVISION 0u
 #endif
+
+// I/O base programmed into PMBASE when ACPI decode is found off.
+#ifndef ACPI_BASE_DEFAULT
+#define ACPI_BASE_DEFAULT 0x400u
+#endif

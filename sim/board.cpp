@@ -182,14 +182,20 @@ Board::Board(const BoardOptions &options) {
   if (options.install_pcd) {
     pcd_->Install(firmware_->BootServices());
   }
+  if (options.smm) {
+    smm_ = std::make_unique<Smm>(*firmware_);
+  }
 }
 
 Board::~Board() {
-  // Volumes and HII go before the firmware whose tables they were installed in;
-  // the machine's clock and faults leave the firmware first.
+  // The run ends here; what the board's own teardown does is not the test's.
+  firmware_->EndOfRun();
+  // Volumes, HII and SMM go before the firmware whose tables they were
+  // installed in; the machine's clock and faults leave the firmware first.
   volumes_.clear();
   pcd_.reset();
   hii_.reset();
+  smm_.reset();
   bus_.UseClock(nullptr);
   bus_.SetFaultHandler(nullptr);
   firmware_.reset();
@@ -236,6 +242,12 @@ Volume &Board::AddMarkedVolume(uint8_t pci_device) { return AddVolume(VolumePath
 
 EFI_STATUS Board::LoadDriver(EFI_HANDLE *image, const std::string &module_path) {
   return firmware_->LoadDriverModule(module_path, image);
+}
+
+EFI_STATUS Board::LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind) {
+  ModuleOptions options;
+  options.Kind = kind;
+  return firmware_->LoadDriverModule(module_path, image, options);
 }
 
 EFI_STATUS Board::StartDriver(EFI_HANDLE image) {

@@ -1,5 +1,6 @@
 // Construction, the call log, faults, fault injection and the small boot
 // services (Stall, watchdog, monotonic count, CRC32, CopyMem, SetMem).
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,12 @@ namespace sim {
 namespace detail {
 namespace {
 Impl *gCurrent = nullptr;
+// Set from other translation units' static initialisers, so it must not be a
+// global with a constructor of its own.
+std::function<void(const std::string &)> &EndOfRunCheck() {
+  static std::function<void(const std::string &)> Check;
+  return Check;
+}
 
 void FillMiscServices(EFI_BOOT_SERVICES *Bs);
 }  // namespace
@@ -57,8 +64,8 @@ std::string Impl::Name(EFI_HANDLE H) const {
   if (H == nullptr) {
     return "NULL";
   }
-  auto It = HandleByPtr.find(H);
-  if (It == HandleByPtr.end()) {
+  auto It = Db.HandleByPtr.find(H);
+  if (It == Db.HandleByPtr.end()) {
     return "?" + Hex(reinterpret_cast<uintptr_t>(H));
   }
   std::string Text = "#" + std::to_string(It->second->Index);
@@ -68,7 +75,7 @@ std::string Impl::Name(EFI_HANDLE H) const {
 uint64_t Impl::Begin(const char *Service, EFI_TPL Limit, std::string Args) {
   const uint64_t Seq = NextSeq++;
   Log.push_back(CallRecord{Seq, Service, std::move(Args), EFI_SUCCESS, Tpl, static_cast<uint32_t>(Active.size()),
-                           NotifyDepth > 0, false, false});
+                           NotifyDepth > 0, false, false, SmmDepth > 0});
   Active.push_back(Seq);
   if (Tpl > Limit) {
     AddFault(FaultKind::TplMisuse, std::string(Service) + " called at TPL " + std::to_string(Tpl) +
@@ -149,6 +156,7 @@ EFI_STATUS Impl::Unimplemented(const char *Service) {
 void Impl::AddFault(FaultKind Kind, std::string Message) {
   std::fprintf(stderr, "sim::Firmware fault [%s]: %s\n", FaultKindName(Kind), Message.c_str());
   FaultList.push_back(Fault{Kind, std::move(Message), CurrentSeq()});
+  FaultHistory.push_back(FaultList.back());
 }
 
 bool Impl::AllocationFails(EFI_STATUS *Status) {
@@ -218,34 +226,48 @@ namespace {
 
 // ---- small boot services ----------------------------------------------------
 EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
-  SIM_ENTER("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  Impl &I = Fw();
+  ServiceCall Call("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const uint64_t Ns = Microseconds > UINT64_MAX / 1000 ? UINT64_MAX : Microseconds * 1000;
   I.AdvanceTime(Ns);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  SIM_ENTER("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  ServiceCall Call("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   // Nothing resets the simulated machine; the record is what tests look at.
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64 *Count) {
-  SIM_ENTER("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  Impl &I = Fw();
+  ServiceCall Call("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Count == nullptr) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Count = ++I.MonotonicCount;
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
-  SIM_ENTER("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  ServiceCall Call("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Data == nullptr || Crc == nullptr || DataSize == 0) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Crc = Crc32(Data, DataSize);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 VOID EFIAPI BsCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
@@ -355,7 +377,52 @@ Firmware::Firmware(const FirmwareOptions &Options) {
   mImpl = std::make_unique<detail::Impl>(this, Options);
 }
 
-Firmware::~Firmware() = default;
+Firmware::~Firmware() { EndOfRun(); }
+
+void Firmware::EndOfRun() {
+  if (mImpl->RunEnded) {
+    return;
+  }
+  mImpl->RunEnded = true;
+  for (const auto &Img : mImpl->ImageList) {
+    if (Img->Refused && !Img->Unloaded) {
+      mImpl->AddFault(FaultKind::CallerError,
+                      "image " + Img->Name + " was refused with EFI_SECURITY_VIOLATION and never unloaded");
+    }
+  }
+  if (detail::EndOfRunCheck()) {
+    const std::string Report = UndeclaredFaults();
+    if (!Report.empty()) {
+      detail::EndOfRunCheck()(Report);
+    }
+  }
+}
+
+void Firmware::SetEndOfRunCheck(std::function<void(const std::string &Report)> Check) {
+  detail::EndOfRunCheck() = std::move(Check);
+}
+
+void Firmware::ExpectFault(FaultKind Kind) { mImpl->ExpectedFaults.push_back(Kind); }
+
+std::string Firmware::UndeclaredFaults() {
+  mImpl->CheckLiveGuards();
+  const auto &Expected = mImpl->ExpectedFaults;
+  auto Declared = [&](FaultKind Kind) { return std::find(Expected.begin(), Expected.end(), Kind) != Expected.end(); };
+  std::string Text;
+  for (const Fault &F : mImpl->FaultHistory) {
+    if (!Declared(F.Kind)) {
+      Text += std::string("undeclared fault ") + FaultKindName(F.Kind) + ": " + F.Message + "\n";
+    }
+  }
+  for (FaultKind Kind : Expected) {
+    const bool Seen = std::any_of(mImpl->FaultHistory.begin(), mImpl->FaultHistory.end(),
+                                  [&](const Fault &F) { return F.Kind == Kind; });
+    if (!Seen) {
+      Text += std::string("expected fault ") + FaultKindName(Kind) + " was never recorded\n";
+    }
+  }
+  return Text;
+}
 
 Firmware *Firmware::Current() { return detail::gCurrent != nullptr ? detail::gCurrent->Owner : nullptr; }
 

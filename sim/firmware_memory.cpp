@@ -329,6 +329,7 @@ VOID *Impl::CarvePool(EFI_MEMORY_TYPE Type, uint64_t Size, bool Internal) {
 
 void Impl::ReleaseSpan(uint64_t Address, const PoolBlock &B) {
   Blocks.erase(Address);
+  GuardReported.erase(Address);
   SIM_UNPOISON(Ptr(Address), B.Span);
   std::memset(Ptr(Address), kFreedByte, B.Span);
   SIM_POISON(Ptr(Address), B.Span);
@@ -416,20 +417,47 @@ EFI_STATUS Impl::FreePool(VOID *Buffer) {
     AddFault(FaultKind::BadFree, "FreePool(" + Hex(Address) + ") of a block the firmware owns");
     return EFI_INVALID_PARAMETER;
   }
-#if !defined(SIM_ASAN)
-  const auto *Guard = static_cast<const uint8_t *>(Ptr(Address + Block.Size));
-  for (uint64_t Index = 0; Index < Block.Span - Block.Size; Index++) {
-    if (Guard[Index] != kGuardByte) {
+  uint64_t BadOffset = 0;
+  if (!GuardIntact(Address, Block, &BadOffset)) {
+    if (GuardReported.count(Address) == 0) {
       AddFault(FaultKind::PoolCorruption, "pool block " + Hex(Address) + " of " + std::to_string(Block.Size) +
                                               " bytes (" + Block.Service + ", call #" + std::to_string(Block.Seq) +
-                                              ") was written past its end at offset " +
-                                              std::to_string(Block.Size + Index));
-      break;
+                                              ") was written past its end at offset " + std::to_string(BadOffset));
     }
   }
-#endif
   ReleaseSpan(Address, Block);
   return EFI_SUCCESS;
+}
+
+bool Impl::GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const {
+#if !defined(SIM_ASAN)
+  const auto *Guard = static_cast<const uint8_t *>(Ptr(Address + B.Size));
+  for (uint64_t Index = 0; Index < B.Span - B.Size; Index++) {
+    if (Guard[Index] != kGuardByte) {
+      *BadOffset = B.Size + Index;
+      return false;
+    }
+  }
+#else
+  // The redzone is poisoned instead: the sanitizer stops the overrun itself.
+  (void)Address, (void)B, (void)BadOffset;
+#endif
+  return true;
+}
+
+void Impl::CheckLiveGuards() {
+  for (const auto &[Address, Block] : Blocks) {
+    uint64_t BadOffset = 0;
+    if (GuardIntact(Address, Block, &BadOffset)) {
+      continue;
+    }
+    if (!GuardReported.insert(Address).second) {
+      continue;
+    }
+    AddFault(FaultKind::PoolCorruption, "live pool block " + Hex(Address) + " of " + std::to_string(Block.Size) +
+                                            " bytes (" + Block.Service + ", call #" + std::to_string(Block.Seq) +
+                                            ") was written past its end at offset " + std::to_string(BadOffset));
+  }
 }
 
 VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {
@@ -709,66 +737,110 @@ EFI_STATUS Impl::GetMemorySpaceMap(UINTN *Count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR
 namespace {
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                   EFI_PHYSICAL_ADDRESS *Memory) {
-  SIM_ENTER("AllocatePages", TPL_NOTIFY,
-            std::to_string(Type) + " " + MemoryTypeName(MemoryType) + " " + std::to_string(Pages) + " pages" +
-                (Memory != nullptr ? " at " + Impl::Hex(*Memory) : ""));
-  return I.End(Seq, I.AllocatePages(Type, MemoryType, Pages, Memory, false, true));
+  Impl &I = Fw();
+  ServiceCall Call("AllocatePages", TPL_NOTIFY,
+                   std::to_string(Type) + " " + MemoryTypeName(MemoryType) + " " + std::to_string(Pages) + " pages" +
+                       (Memory != nullptr ? " at " + Impl::Hex(*Memory) : ""));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AllocatePages(Type, MemoryType, Pages, Memory, false, true));
 }
 
 EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  SIM_ENTER("FreePages", TPL_NOTIFY, Impl::Hex(Memory) + " " + std::to_string(Pages) + " pages");
-  return I.End(Seq, I.FreePages(Memory, Pages, false));
+  Impl &I = Fw();
+  ServiceCall Call("FreePages", TPL_NOTIFY, Impl::Hex(Memory) + " " + std::to_string(Pages) + " pages");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.FreePages(Memory, Pages, false));
 }
 
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
                                  UINT32 *Version) {
-  SIM_ENTER("GetMemoryMap", TPL_NOTIFY, Size != nullptr ? std::to_string(*Size) + " bytes" : "NULL");
-  return I.End(Seq, I.GetMemoryMap(Size, Map, Key, DescriptorSize, Version));
+  Impl &I = Fw();
+  ServiceCall Call("GetMemoryMap", TPL_NOTIFY, Size != nullptr ? std::to_string(*Size) + " bytes" : "NULL");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemoryMap(Size, Map, Key, DescriptorSize, Version));
 }
 
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  SIM_ENTER("AllocatePool", TPL_NOTIFY, std::string(MemoryTypeName(PoolType)) + " " + std::to_string(Size));
-  return I.End(Seq, I.AllocatePool(PoolType, Size, Buffer, true));
+  Impl &I = Fw();
+  ServiceCall Call("AllocatePool", TPL_NOTIFY, std::string(MemoryTypeName(PoolType)) + " " + std::to_string(Size));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AllocatePool(PoolType, Size, Buffer, true));
 }
 
 EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
-  SIM_ENTER("FreePool", TPL_NOTIFY, Impl::Hex(reinterpret_cast<uintptr_t>(Buffer)));
-  return I.End(Seq, I.FreePool(Buffer));
+  Impl &I = Fw();
+  ServiceCall Call("FreePool", TPL_NOTIFY, Impl::Hex(reinterpret_cast<uintptr_t>(Buffer)));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.FreePool(Buffer));
 }
 
 EFI_STATUS EFIAPI DsAddMemorySpace(EFI_GCD_MEMORY_TYPE Type, EFI_PHYSICAL_ADDRESS Base, UINT64 Length,
                                    UINT64 Capabilities) {
-  SIM_ENTER(
+  Impl &I = Fw();
+  ServiceCall Call(
       "DS.AddMemorySpace", TPL_NOTIFY,
       std::to_string(Type) + " " + Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
-  return I.End(Seq, I.AddMemorySpace(Type, Base, Length, Capabilities));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AddMemorySpace(Type, Base, Length, Capabilities));
 }
 
 EFI_STATUS EFIAPI DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
-  SIM_ENTER("DS.RemoveMemorySpace", TPL_NOTIFY, Impl::Hex(Base) + " " + Impl::Hex(Length));
-  return I.End(Seq, I.RemoveMemorySpace(Base, Length));
+  Impl &I = Fw();
+  ServiceCall Call("DS.RemoveMemorySpace", TPL_NOTIFY, Impl::Hex(Base) + " " + Impl::Hex(Length));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.RemoveMemorySpace(Base, Length));
 }
 
 EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Out) {
-  SIM_ENTER("DS.GetMemorySpaceDescriptor", TPL_NOTIFY, Impl::Hex(Base));
-  return I.End(Seq, I.GetMemorySpaceDescriptor(Base, Out));
+  Impl &I = Fw();
+  ServiceCall Call("DS.GetMemorySpaceDescriptor", TPL_NOTIFY, Impl::Hex(Base));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemorySpaceDescriptor(Base, Out));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Attributes) {
-  SIM_ENTER("DS.SetMemorySpaceAttributes", TPL_NOTIFY,
-            Impl::Hex(Base) + " " + Impl::Hex(Length) + " attrs=" + Impl::Hex(Attributes));
-  return I.End(Seq, I.SetMemorySpaceAttributes(Base, Length, Attributes));
+  Impl &I = Fw();
+  ServiceCall Call("DS.SetMemorySpaceAttributes", TPL_NOTIFY,
+                   Impl::Hex(Base) + " " + Impl::Hex(Length) + " attrs=" + Impl::Hex(Attributes));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SetMemorySpaceAttributes(Base, Length, Attributes));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Capabilities) {
-  SIM_ENTER("DS.SetMemorySpaceCapabilities", TPL_NOTIFY,
-            Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
-  return I.End(Seq, I.SetMemorySpaceCapabilities(Base, Length, Capabilities));
+  Impl &I = Fw();
+  ServiceCall Call("DS.SetMemorySpaceCapabilities", TPL_NOTIFY,
+                   Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SetMemorySpaceCapabilities(Base, Length, Capabilities));
 }
 
 EFI_STATUS EFIAPI DsGetMemorySpaceMap(UINTN *Count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **Map) {
-  SIM_ENTER("DS.GetMemorySpaceMap", TPL_NOTIFY, "");
-  return I.End(Seq, I.GetMemorySpaceMap(Count, Map));
+  Impl &I = Fw();
+  ServiceCall Call("DS.GetMemorySpaceMap", TPL_NOTIFY, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemorySpaceMap(Count, Map));
 }
 }  // namespace
 

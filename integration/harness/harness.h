@@ -15,6 +15,8 @@ inline constexpr const CHAR16 *DRIVER_FILE = u"\\UpdateLaunchDxe.efi";
 inline constexpr const CHAR16 *PACKAGE_FILE = u"\\UldSamplePackage.efi";
 // The same driver built for the QEMU board (efi/CMakeLists.txt).
 inline constexpr const CHAR16 *QEMU_DRIVER_FILE = u"\\UpdateLaunchDxeQemu.efi";
+// The QEMU board's driver built as a runtime driver (subsystem 12).
+inline constexpr const CHAR16 *QEMU_RUNTIME_DRIVER_FILE = u"\\UpdateLaunchDxeQemuRt.efi";
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -120,6 +122,17 @@ EFI_STATUS CheckQemuLongProductStart(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuLongProductRead(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuUnload(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuWindowFreed(HARNESS &H, TEXT_LINE &Why);
+
+// ---- Platform steps (checks_platform.cpp)
+EFI_STATUS CheckConversionServiceInstalled(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLatchAndInterruptsKept(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckTscTable(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckSharedListPublished(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBootImageRegistersNothing(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckSharedListShared(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckRuntimeImageRegistrations(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckRuntimeImageUnloadWithdraws(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckConversionServiceRemoved(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);

@@ -125,6 +125,8 @@ TEST_F(LaunchScenario, FirstQualifyingVolumeThatOpensWins) {
 }
 
 TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
+  // The loaded file is the package plus the old tail, which nothing binds.
+  ExpectFault(sim::FaultKind::NoHostBinding);
   sim::Volume &marked = board_.AddMarkedVolume();
   std::vector<uint8_t> old(package_.size() + 100, 0xC3);
   marked.PutFile("\\biosupdatepkg.efi", old);
@@ -142,6 +144,21 @@ TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
   // What was loaded is the file as it stands, tail included, so no host
   // binding matches it.
   EXPECT_FALSE(view_.ran);
+}
+
+// A package Secure Boot refuses is reported with LoadImage's status and
+// leaves no image behind (a violation still creates one, which the service
+// must unload).
+TEST_F(LaunchScenario, ARefusedPackageIsReportedAndLeavesNoImage) {
+  for (EFI_STATUS policy : {EFI_SECURITY_VIOLATION, EFI_ACCESS_DENIED}) {
+    board_.AddMarkedVolume();
+    Fw().RefuseImages(policy);
+    const std::vector<EFI_HANDLE> images = Fw().LoadedImages();
+    EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), policy);
+    EXPECT_FALSE(view_.ran);
+    EXPECT_EQ(Fw().LoadedImages(), images);
+    EXPECT_EQ(Fw().CurrentTpl(), TPL_APPLICATION) << "no TPL change before LoadImage succeeds";
+  }
 }
 
 TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
