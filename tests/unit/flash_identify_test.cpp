@@ -43,7 +43,7 @@ TEST_P(FlashSizeCodes, TotalSizeGivesItsCode) {
   CandidateBuffers b(0, GetParam().block_size, GetParam().block_count);
   FLASH_DEVICE_DESCRIPTOR d{};
   ASSERT_EQ(EFI_SUCCESS, ConvertFlashRecord(&b.candidate, &d));
-  EXPECT_EQ(GetParam().code, d.SizeCode);
+  EXPECT_EQ(GetParam().code, +d.SizeCode);
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, FlashSizeCodes,
                          ::testing::Values(SizeCase{0x100, 64, 6},       // 4 MiB
@@ -63,12 +63,12 @@ TEST(FlashConvert, CopiesThePartAndTheMappedSubRecord) {
   std::memcpy(b.access + 20, &c2, 8);
   FLASH_DEVICE_DESCRIPTOR d{};
   ASSERT_EQ(EFI_SUCCESS, ConvertFlashRecord(&b.candidate, &d));
-  EXPECT_EQ(1u, d.Type);
-  EXPECT_EQ(0x00BF2541u, d.DeviceId);
-  EXPECT_EQ(0x5A5A0001u, d.PartData);
-  EXPECT_EQ(0x100u, d.BlockSize);
-  EXPECT_EQ(64u, d.BlockCount);
-  EXPECT_EQ(0xFFFFu, d.Reserved);
+  EXPECT_EQ(1u, +d.Type);
+  EXPECT_EQ(0x00BF2541u, +d.DeviceId);
+  EXPECT_EQ(0x5A5A0001u, +d.PartData);
+  EXPECT_EQ(0x100u, +d.BlockSize);
+  EXPECT_EQ(64u, +d.BlockCount);
+  EXPECT_EQ(0xFFFFu, +d.Reserved);
   EXPECT_EQ(0, std::memcmp(d.InfoBlockA, b.candidate.InfoBlockA, 32));
   EXPECT_EQ(0, std::memcmp(d.InfoBlockB, b.candidate.InfoBlockB, 32));
   FLASH_MAPPED_SUBRECORD sub;

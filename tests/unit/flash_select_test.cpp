@@ -117,8 +117,8 @@ TEST_F(FlashSelection, NothingRememberedWalksFromTheFirstToken) {
   Boot();
   FLASH_CANDIDATE *found = SelectFlashDevice();
   ASSERT_NE(nullptr, found);
-  EXPECT_EQ(0xABCD2202u, found->Part.DeviceId);
-  EXPECT_EQ(28u, found->Size);  // 16-byte record + 12
+  EXPECT_EQ(0xABCD2202u, +found->Part.DeviceId);
+  EXPECT_EQ(28u, +found->Size);  // 16-byte record + 12
   EXPECT_EQ(2u, Remembered());
   auto next = board_->Fw().Calls("EfiPcd.GetNextToken");
   ASSERT_FALSE(next.empty());
@@ -174,7 +174,7 @@ TEST_F(FlashSelection, NoCandidateIdentifiesOrNoneExists) {
   EXPECT_EQ(EFI_SUCCESS, FlashDeviceTableInit(nullptr, nullptr));
   EXPECT_EQ(0u, Remembered());
   ASSERT_NE(nullptr, mFlashDescriptor);
-  EXPECT_EQ(0xABCD2204u, mFlashDescriptor->DeviceId);
+  EXPECT_EQ(0xABCD2204u, +mFlashDescriptor->DeviceId);
   EXPECT_EQ((std::vector<UINTN>{4, 1, 4}), TriedTokens());
 }
 
@@ -199,8 +199,8 @@ TEST_F(FlashSelection, TypeTwoIsConvertedAndPublishedButNeverSelected) {
   board_->Machine().EnableLog(true);
   EXPECT_EQ(nullptr, SelectFlashDevice());
   ASSERT_NE(nullptr, mFlashDescriptor);
-  EXPECT_EQ(2u, mFlashDescriptor->Type);
-  EXPECT_EQ(6u, mFlashDescriptor->SizeCode);
+  EXPECT_EQ(2u, +mFlashDescriptor->Type);
+  EXPECT_EQ(6u, +mFlashDescriptor->SizeCode);
   FLASH_MAPPED_SUBRECORD sub;
   std::memcpy(&sub, mFlashDescriptor->SubRecord, sizeof(sub));
   EXPECT_EQ(0xFE100000u, sub.IdAddress);
@@ -261,12 +261,12 @@ TEST_F(FlashSelection, InfoBlocksAreCutOrZeroFilledAndShortRecordsLeaveNothingBe
   Boot();
   FLASH_CANDIDATE *found = SelectFlashDevice();
   ASSERT_NE(nullptr, found);
-  EXPECT_EQ(24u, found->Size);
+  EXPECT_EQ(24u, +found->Size);
   EXPECT_EQ(0, std::memcmp(found->InfoBlockA, forty.data(), 32));
   const uint8_t expected_b[32] = {1, 2, 3, 4, 5};
   EXPECT_EQ(0, std::memcmp(found->InfoBlockB, expected_b, 32));
-  EXPECT_EQ(0u, found->Part.BlockSize);  // not candidate 1's 0x100
-  EXPECT_EQ(0u, found->Part.BlockCount);
+  EXPECT_EQ(0u, +found->Part.BlockSize);  // not candidate 1's 0x100
+  EXPECT_EQ(0u, +found->Part.BlockCount);
   EXPECT_EQ(0, std::memcmp(mFlashDescriptor->InfoBlockA, forty.data(), 32));
 }
 

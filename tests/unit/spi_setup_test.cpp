@@ -157,8 +157,8 @@ TEST_F(SpiSetup, AnyIdStartsNoCycleAndTakesTheSizeFromTheDescriptor) {
   FLASH_SPI_SUBRECORD sub;
   std::memcpy(&sub, d->SubRecord, sizeof(sub));
   EXPECT_EQ(0x800000u, sub.DeviceSize);
-  EXPECT_EQ(7u, d->SizeCode);
-  EXPECT_EQ(128u, d->BlockCount);  // 8 MiB in 64 KiB blocks
+  EXPECT_EQ(7u, +d->SizeCode);
+  EXPECT_EQ(128u, +d->BlockCount);  // 8 MiB in 64 KiB blocks
   EXPECT_EQ(0x800000u, mSpiLayout.TotalSize);
   // The copy is taken before the densities are decoded: the record's own size.
   EXPECT_EQ(0x8000000u, mSpiLayout.SubRecordCopy.DeviceSize);
@@ -167,7 +167,7 @@ TEST_F(SpiSetup, AnyIdStartsNoCycleAndTakesTheSizeFromTheDescriptor) {
 
   // Without a block size there is no division and no block count.
   ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(FLASH_ID_ANY, 3, 0)));
-  EXPECT_EQ(0u, descriptor_.BlockCount);
+  EXPECT_EQ(0u, +descriptor_.BlockCount);
 }
 
 struct DensityCase {
