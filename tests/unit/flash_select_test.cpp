@@ -178,6 +178,18 @@ TEST_F(FlashSelection, NoCandidateIdentifiesOrNoneExists) {
   EXPECT_EQ((std::vector<UINTN>{4, 1, 4}), TriedTokens());
 }
 
+// A GetNextToken that fails leaves the token as it was; the walk ends there
+// instead of trying that token for ever.
+TEST_F(FlashSelection, AFailingTokenWalkEndsTheSelection) {
+  AddMappedCandidate(1, false);
+  AddMappedCandidate(2, true);
+  Boot();
+  board_->Fw().FailService("EfiPcd.GetNextToken", EFI_DEVICE_ERROR, 1, sim::Firmware::kAlways);
+  EXPECT_EQ(nullptr, SelectFlashDevice());
+  EXPECT_EQ((std::vector<UINTN>{1}), TriedTokens());
+  EXPECT_EQ(0u, Remembered());
+}
+
 TEST_F(FlashSelection, RememberedTokenPersistsToTheNextBoot) {
   AddMappedCandidate(1, false);
   AddMappedCandidate(2, true);
