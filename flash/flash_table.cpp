@@ -18,9 +18,10 @@ constinit UINT8 mSpiAccessRecord[FLASH_SPI_ACCESS_BUFFER_SIZE] = {};
 
 // A record longer than its buffer is refused rather than cut: a cut record
 // would be a different part. A shorter one lands on zeros, so nothing of an
-// earlier candidate remains in it.
+// earlier candidate remains in it. An empty one is no record: all zeros would
+// make a type-0 part whose commands go to physical address 0.
 BOOLEAN CopyRecord(VOID *Buffer, UINTN BufferSize, const VOID *Value, UINTN Size) {
-  if (Size > BufferSize) {
+  if (Value == nullptr || Size == 0 || Size > BufferSize) {
     return FALSE;
   }
   MemZero(Buffer, BufferSize);
@@ -44,7 +45,7 @@ FLASH_CANDIDATE *TryFlashCandidate(UINTN &TokenNumber) {
   const UINTN PartSize = PcdSpaceGetSize(&PART_SPACE, TokenNumber);
   mCandidate.Size = (UINT32)(PartSize + 12);
   const VOID *Part = PcdSpaceGetPtr(&PART_SPACE, TokenNumber);
-  if (Part == nullptr || !CopyRecord(&mCandidate.Part, sizeof(mCandidate.Part), Part, PartSize)) {
+  if (!CopyRecord(&mCandidate.Part, sizeof(mCandidate.Part), Part, PartSize)) {
     return nullptr;
   }
   if (mCandidate.Part.Type > FlashSpi) {
@@ -58,7 +59,7 @@ FLASH_CANDIDATE *TryFlashCandidate(UINTN &TokenNumber) {
   }
   const UINTN AccessSize = PcdSpaceGetSize(&ACCESS_SPACE, TokenNumber);
   const VOID *Access = PcdSpaceGetPtr(&ACCESS_SPACE, TokenNumber);
-  if (Access == nullptr || !CopyRecord(mCandidate.AccessRecord, BufferSize, Access, AccessSize)) {
+  if (!CopyRecord(mCandidate.AccessRecord, BufferSize, Access, AccessSize)) {
     return nullptr;
   }
   CopyInfoBlock(mCandidate.InfoBlockA, &INFO_A_SPACE, TokenNumber);

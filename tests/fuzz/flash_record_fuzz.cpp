@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(Found->Part.Type <= 3);
     Check(Access.size() <= (Found->Part.Type == 3 ? 48u : 32u));
     const size_t CutA = InfoA.size() < 32 ? InfoA.size() : 32;
-    Check(std::memcmp(Found->InfoBlockA, InfoA.data(), CutA) == 0);
+    Check(CutA == 0 || std::memcmp(Found->InfoBlockA, InfoA.data(), CutA) == 0);
     for (size_t I = CutA; I < 32; I++) {
       Check(Found->InfoBlockA[I] == 0);
     }
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(mFlashDescriptor->SubRecord != nullptr);
   }
   Board.Fw().ClearCallLog();
-  Check(Board.Fw().Faults().empty());
+  if (!Board.Fw().Faults().empty()) {
+    std::fprintf(stderr, "%s\n", Board.Fw().FaultReport().c_str());
+    std::abort();
+  }
   return 0;
 }

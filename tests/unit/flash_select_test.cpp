@@ -241,6 +241,8 @@ TEST_F(FlashSelection, OversizedRecordsAndUnknownTypesAreRejectedUnprobed) {
       {"33-byte mapped access record", PartRecord(1, 0x2201), Bytes(33, 0)},
       {"49-byte SPI access record", PartRecord(3, 0x2201), Bytes(49, 0)},
       {"type 4", PartRecord(4, 0x2201), MappedAccess(kPartBase)},
+      {"empty part record", Bytes{}, MappedAccess(kPartBase)},
+      {"empty access record", PartRecord(1, 0x2201), Bytes{}},
   };
   for (const auto &c : cases) {
     store_->DefinePointer(&kPartSpace, 1, c.part);
