@@ -342,9 +342,10 @@ EFI_STATUS SetPointer(const char *Name, bool NullSpaceIsError, const EFI_GUID *S
   return Call.End(EFI_SUCCESS);
 }
 
-//   EFI_SUCCESS            *TokenNumber is the next token, 0 after the last
+//   EFI_SUCCESS            *TokenNumber is the next token
 //   EFI_INVALID_PARAMETER  TokenNumber is NULL
-//   EFI_NOT_FOUND          the token is not in the space, or the space has none
+//   EFI_NOT_FOUND          past the last token (*TokenNumber 0), or a token
+//                          not in the space (*TokenNumber unchanged)
 EFI_STATUS NextToken(const char *Name, const EFI_GUID *Space, UINTN *TokenNumber) {
   ServiceCall Call(Name, TPL_NOTIFY, Args(Space, TokenNumber ? *TokenNumber : 0));
   if (Call.Refused()) {
@@ -366,13 +367,12 @@ EFI_STATUS NextToken(const char *Name, const EFI_GUID *Space, UINTN *TokenNumber
     return Call.End(EFI_NOT_FOUND);
   }
   auto It = Values.upper_bound(Start);
-  if (It != Values.end() && SameSpace(It->first)) {
-    *TokenNumber = It->first.Token;
-  } else if (*TokenNumber == 0) {
-    return Call.End(EFI_NOT_FOUND);
-  } else {
+  if (It == Values.end() || !SameSpace(It->first)) {
+    // Past the last token, as OVMF answers: 0 and not found.
     *TokenNumber = 0;
+    return Call.End(EFI_NOT_FOUND);
   }
+  *TokenNumber = It->first.Token;
   Call.AppendArgs(" -> " + Hex(*TokenNumber));
   return Call.End(EFI_SUCCESS);
 }

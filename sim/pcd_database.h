@@ -26,9 +26,10 @@
 //     read-only token; callbacks registered on the token run with the new data
 //     before it is stored;
 //   - GetNextToken walks a space in ascending token order: 0 gives the first
-//     token, the last gives 0 with EFI_SUCCESS; a token that is not in the
-//     space, or an empty or unknown space, gives EFI_NOT_FOUND and leaves
-//     *TokenNumber as it was. A NULL space is the default one;
+//     token; after the last, and for an empty or unknown space, *TokenNumber
+//     becomes 0 with EFI_NOT_FOUND; a token that is not in the space gives
+//     EFI_NOT_FOUND and leaves *TokenNumber as it was (all three as OVMF
+//     answers). A NULL space is the default one;
 //   - GetNextTokenSpace walks the named spaces in the order they were first
 //     defined: NULL gives the first, the last gives EFI_NOT_FOUND with *Guid
 //     set to NULL, an unknown one EFI_NOT_FOUND.

@@ -306,3 +306,40 @@ EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why) {
   }
   return Selected == 3 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
+
+// What OVMF's own PCD service answers at the end of a token walk and for a
+// token outside the space: the simulated PCD database follows it.
+EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why) {
+  const EFI_PCD_PROTOCOL *Pi = BoardPcdFirmwarePiPcd();
+  if (Pi == nullptr) {
+    Why.Text("the firmware has no EFI_PCD_PROTOCOL");
+    return EFI_NOT_FOUND;
+  }
+  UINTN Token = 0;
+  UINTN Steps = 0;
+  UINTN Last = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (; Steps < 100000; Steps++) {
+    Status = Pi->GetNextToken(nullptr, &Token);
+    if (EFI_ERROR(Status) || Token == 0) {
+      break;
+    }
+    Last = Token;
+  }
+  Why.Text("default space: ")
+      .Dec(Steps)
+      .Text(" tokens, last ")
+      .Hex(Last)
+      .Text(", then ")
+      .Status(Status)
+      .Text(" with ")
+      .Hex(Token);
+  UINTN Outside = 0x7FFFFFF1;
+  const EFI_STATUS OutsideStatus = Pi->GetNextToken(nullptr, &Outside);
+  Why.Text("; token 0x7FFFFFF1: ").Status(OutsideStatus).Text(" with ").Hex(Outside);
+  const EFI_GUID Unknown = EFI_GUID_INIT(0x5B0F6F10, 0x4444, 0x4A2B, 0x9C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07);
+  UINTN First = 0;
+  const EFI_STATUS UnknownStatus = Pi->GetNextToken(&Unknown, &First);
+  Why.Text("; unknown space: ").Status(UnknownStatus).Text(" with ").Hex(First);
+  return Steps < 100000 ? EFI_SUCCESS : EFI_TIMEOUT;
+}

@@ -80,6 +80,7 @@ EFI_STATUS CheckFlashCandidates(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashControllerProgrammed(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Driver lifetime (checks_driver.cpp)
 EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why);

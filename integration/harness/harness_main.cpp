@@ -64,6 +64,7 @@ constinit const CHECK kChecks[] = {
     {"flash: opcodes, VSCC and BIOS_CNTL at 0xB00F80DC programmed", CheckFlashControllerProgrammed},
     {"flash: the RCBA block's GCD attributes after SetMemorySpaceAttributes", CheckFlashRuntimeAttribute},
     {"flash: QEMU's CFI flash and the read-identifier sequence", CheckFlashMappedReadId},
+    {"OVMF PCD: GetNextToken at the end of a space and outside it", CheckFirmwareTokenWalk},
     {"QEMU board: flash window pages freed", CheckQemuWindowFreed},
     {"runtime image: its variables registered, inside the image, with their values", CheckRuntimeImageRegistrations},
     {"runtime image: unload withdraws every registration once", CheckRuntimeImageUnloadWithdraws},

@@ -157,7 +157,9 @@ TEST_F(PcdDatabaseTest, GetNextTokenWalksASpaceInAscendingOrder) {
     walk.push_back(token);
     ASSERT_LT(walk.size(), 10u);
   }
-  EXPECT_EQ(EFI_SUCCESS, status);  // the last token gives 0 with success
+  // Past the last token: 0 and not found, as OVMF answers.
+  EXPECT_EQ(EFI_NOT_FOUND, status);
+  EXPECT_EQ(0u, token);
   EXPECT_EQ((std::vector<UINTN>{0x10, 0x20, 0x30}), walk);
 
   // NULL is the default space.
