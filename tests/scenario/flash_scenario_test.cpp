@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/address_conversion.h"
 #include "support/driver_scenario.h"
@@ -185,5 +188,75 @@ TEST(FlashStuckController, EveryCandidateIsTriedWithinItsBoundAndTheBootGoesOn) 
   EXPECT_GE(spent, 2 * 2'147'483'648ull);
   EXPECT_LT(spent, 2 * 2'300'000'000ull);
 }
+
+}  // namespace
+
+namespace {
+
+struct MappedCase {
+  const char *part;
+  uint8_t type;
+  uint32_t device_id;
+  std::vector<std::pair<uint64_t, uint8_t>> commands;  // window writes, in order
+};
+
+std::vector<uint8_t> Bytes(const void *data, size_t size) {
+  const auto *b = static_cast<const uint8_t *>(data);
+  return std::vector<uint8_t>(b, b + size);
+}
+
+class MappedParts : public ::testing::TestWithParam<MappedCase> {};
+
+// The loaded driver identifies a memory-mapped part of the board's window
+// with its command sequence, remembers its token and leaves it in read mode.
+TEST_P(MappedParts, IdentifiedByTheirCommandSequence) {
+  const MappedCase &c = GetParam();
+  const EFI_GUID access_space =
+      EFI_GUID_INIT(0xEC17A54E, 0xFEC1, 0x431B, 0xAD, 0x9C, 0xB4, 0xF0, 0xBC, 0x6E, 0x2E, 0x56);
+  auto store = std::make_shared<sim::PcdStore>();
+  store->DefineNumber(nullptr, 154, 4, 0, sim::PcdAccess::ReadWrite, sim::PcdLifetime::Persistent);
+  // A part this board does not carry, then the one it does.
+  for (UINTN token : {UINTN{5}, UINTN{6}}) {
+    uint8_t part[16] = {c.type};
+    const uint32_t id = token == 5 ? 0x1234 : c.device_id;
+    std::memcpy(part + 4, &id, 4);
+    store->DefinePointer(&kPartSpace, token, Bytes(part, sizeof(part)));
+    const uint64_t addresses[3] = {0xFFF00000, 0xFFF05555, 0xFFF02AAA};
+    uint8_t access[28] = {};
+    std::memcpy(access + 4, addresses, sizeof(addresses));
+    store->DefinePointer(&access_space, token, Bytes(access, sizeof(access)));
+  }
+  sim::BoardOptions options;
+  options.pcd = store;
+  options.mapped_part = c.part;
+  sim::Board board(options);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  board.Machine().EnableLog(true);
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  EXPECT_EQ(6u, *board.Pcd().Number(nullptr, 154)) << c.part;
+  ASSERT_NE(nullptr, board.MappedPart());
+  EXPECT_FALSE(board.MappedPart()->InIdMode()) << c.part;
+  std::vector<std::pair<uint64_t, uint8_t>> writes;
+  for (const auto &a : board.Machine().Log()) {
+    if (a.kind == sim::BusAccess::MmioWrite && a.address >= 0xFFF00000) {
+      writes.push_back({a.address, static_cast<uint8_t>(a.value)});
+    }
+  }
+  // Both candidates ran the same sequence.
+  std::vector<std::pair<uint64_t, uint8_t>> twice = c.commands;
+  twice.insert(twice.end(), c.commands.begin(), c.commands.end());
+  EXPECT_EQ(twice, writes) << c.part;
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, MappedParts,
+    ::testing::Values(MappedCase{"SST49LF008A",
+                                 0,
+                                 0xFFFF5ABF,  // the upper half is not compared
+                                 {{0xFFF05555, 0xAA}, {0xFFF02AAA, 0x55}, {0xFFF05555, 0x90}, {0xFFF05555, 0xF0}}},
+                      MappedCase{"82802AC", 1, 0x0000AC89, {{0xFFF00000, 0x90}, {0xFFF00000, 0xFF}}}),
+    [](const auto &info) { return std::string(info.param.type == 0 ? "Unlock" : "ReadId"); });
 
 }  // namespace
