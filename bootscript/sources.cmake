@@ -1,3 +1,5 @@
 # Driver sources of bootscript/.
 list(APPEND ULD_DRIVER_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/boot_script.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lock_box.cpp
 )

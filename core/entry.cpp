@@ -1,8 +1,11 @@
 #include "core/entry.h"
 
+#include "bootscript/boot_script.h"
 #include "core/driver_globals.h"
 #include "core/launch_protocol.h"
 #include "core/lifetime.h"
+#include "flash/flash_device.h"
+#include "flash/spi_access.h"
 #include "identity/identity_strings.h"
 #include "platform/board_config.h"
 #include "platform/runtime_registration.h"
@@ -24,11 +27,11 @@ constexpr INIT_STEP INIT_STEPS[] = {
     {6, DxeServicesInit},
     {7, FixedRegisterPointerInit},
     {8, TscFrequencyInit},
-    {9, nullptr},
-    {10, nullptr},
+    {9, FlashDescriptorPointerInit},
+    {10, BootScriptInit},
     {11, HobListInit},
-    {12, nullptr},
-    {13, nullptr},
+    {12, SpiAccessInit},
+    {13, FlashDeviceTableInit},
     {14, VariableServiceInit},
     {15, SharedListInit},
     {16, IdentityStringsInit},

@@ -1,6 +1,8 @@
 #include "core/lifetime.h"
 
 #include "core/driver_globals.h"
+#include "flash/flash_device.h"
+#include "flash/spi_access.h"
 #include "identity/identity_strings.h"
 #include "platform/runtime_registration.h"
 #include "platform/variable_service.h"
@@ -12,8 +14,8 @@ EFI_EVENT mWithdrawnEvents[MAX_WITHDRAWN_EVENTS];
 constexpr TEARDOWN_STEP TEARDOWN_STEPS[] = {
     {1, IdentityStringsUnload, 16},  // the watched-protocol event, string lists A and B
     {2, VariableServiceExit, 14},
-    {3, nullptr, 12},                // SpiAccessFini
-    {4, nullptr, 9},                 // FlashDescriptorPointerFini
+    {3, SpiAccessFini, 12},
+    {4, FlashDescriptorPointerFini, 9},
     {5, RuntimeRegistrationExit, 4},
 };
 static_assert(sizeof(TEARDOWN_STEPS) / sizeof(TEARDOWN_STEPS[0]) == TEARDOWN_STEP_COUNT);

@@ -1,13 +1,20 @@
 #include "sim/board.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "flash/flash_device.h"
 #include "platform/board_config.h"
 
 namespace sim {
 namespace {
 constexpr EFI_GUID kUpdateVolumeVendorGuid =
     EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1);
+// Where the shared boot-script records are found.
+constexpr EFI_GUID kBootScriptTokenSpace =
+    EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
+constexpr UINTN kBootScriptPrivateToken = 0x30000;
+constexpr UINTN kBootScriptSmmPrivateToken = 0x30001;
 constexpr uint64_t kEcamBytes = 256ULL << 20;
 
 std::string Hex(uint64_t v) {
@@ -15,7 +22,48 @@ std::string Hex(uint64_t v) {
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
   return text;
 }
+
+std::vector<uint8_t> StructBytes(const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+void AddStockSpiCandidate(PcdStore &store, UINTN token, const uint8_t jedec[3]) {
+  static constexpr EFI_GUID kPartSpace = FLASH_PART_TOKEN_SPACE_GUID;
+  static constexpr EFI_GUID kAccessSpace = FLASH_ACCESS_TOKEN_SPACE_GUID;
+  FLASH_PART_RECORD part{};
+  part.Type = FlashSpi;
+  part.DeviceId = jedec[0] | jedec[1] << 8 | jedec[2] << 16;
+  part.BlockSize = 0x10;  // 4 KiB sectors
+  part.BlockCount = 2048;
+  FLASH_SPI_ACCESS_RECORD access{};
+  // Identification, sector erase, read, read status, page program, fast
+  // read, block erase, write status.
+  const uint8_t menu[8] = {0x9F, 0x20, 0x03, 0x05, 0x02, 0x0B, 0xD8, 0x01};
+  std::memcpy(access.OpcodeMenu, menu, sizeof(menu));
+  access.OpcodeTypes = 0x7B2C;
+  access.PrefixOpcodes = 0x5006;  // write enable, enable status write
+  access.IdLength = 3;
+  access.EraseBlockSize = 4096;
+  store.DefinePointer(&kPartSpace, token, StructBytes(&part, sizeof(part)));
+  store.DefinePointer(&kAccessSpace, token, StructBytes(&access, sizeof(access)));
+}
 }  // namespace
+
+std::shared_ptr<PcdStore> StockPcdStore() {
+  auto store = std::make_shared<PcdStore>();
+  // The selected part is remembered across boots, as the platform's PCD
+  // storage does for it.
+  store->DefineNumber(nullptr, PCD_FLASH_SELECTED_TOKEN, 4, 0, PcdAccess::ReadWrite, PcdLifetime::Persistent);
+  store->DefineNumber(&kBootScriptTokenSpace, kBootScriptPrivateToken, 8, 0);
+  store->DefineNumber(&kBootScriptTokenSpace, kBootScriptSmmPrivateToken, 8, 0);
+  // Two SPI candidates: a part this board does not carry, then its W25Q64.
+  const uint8_t absent[3] = {0xC2, 0x20, 0x17};
+  const uint8_t present[3] = {0xEF, 0x40, 0x17};
+  AddStockSpiCandidate(*store, 1, absent);
+  AddStockSpiCandidate(*store, 2, present);
+  return store;
+}
 
 // The machine's clock is the firmware's: a pause or a device wait lets the
 // firmware's timers fire, as the timer interrupt does on a real board. With
@@ -130,6 +178,12 @@ Board::Board(const BoardOptions &options) {
   if (options.install_hii) {
     hii_->Install(firmware_->BootServices());
   }
+  firmware_->RegisterGuidName(kBootScriptTokenSpace, "BootScriptSpace");
+  pcd_store_ = options.pcd ? options.pcd : StockPcdStore();
+  pcd_ = std::make_unique<PcdDatabase>(pcd_store_);
+  if (options.install_pcd) {
+    pcd_->Install(firmware_->BootServices());
+  }
   if (options.smm) {
     smm_ = std::make_unique<Smm>(*firmware_);
   }
@@ -141,6 +195,7 @@ Board::~Board() {
   // Volumes, HII and SMM go before the firmware whose tables they were
   // installed in; the machine's clock and faults leave the firmware first.
   volumes_.clear();
+  pcd_.reset();
   hii_.reset();
   smm_.reset();
   bus_.UseClock(nullptr);

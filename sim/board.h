@@ -25,6 +25,7 @@
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
+#include "sim/pcd_database.h"
 #include "sim/sim_bus.h"
 #include "sim/smm.h"
 #include "sim/volume.h"
@@ -50,6 +51,10 @@ struct BoardOptions {
   bool install_hii = true;
   bool smm = false;  // an SMM core (SMM base protocol, SMST, SMRAM), as on a board with SMM
   FirmwareOptions firmware;
+  // The board's PCD storage; nullptr: a fresh StockPcdStore(). Hand the
+  // store of one Board to the next to boot the same machine again.
+  std::shared_ptr<PcdStore> pcd;
+  bool install_pcd = true;
   // The TSC rate of the board's processor.
   uint64_t tsc_hz = 2'000'000'000;
   // Virtual time one PAUSE and one port or memory-mapped device access take.
@@ -71,6 +76,10 @@ struct BoardOptions {
   bool add_gcd_mmio = true;
 };
 
+// The shipped board's PCDs: PcdFlashSelectedToken (persistent) and the two
+// boot-script record addresses.
+std::shared_ptr<PcdStore> StockPcdStore();
+
 class Board {
  public:
   explicit Board(const BoardOptions &options = {});
@@ -81,6 +90,8 @@ class Board {
   Bus &Machine() { return bus_; }
   Firmware &Fw() { return *firmware_; }
   HiiDatabase &Hii() { return *hii_; }
+  PcdDatabase &Pcd() { return *pcd_; }
+  std::shared_ptr<PcdStore> PcdStorage() { return pcd_store_; }
   EFI_BOOT_SERVICES *Bs() { return firmware_->BootServices(); }
   std::vector<uint8_t> &Flash() { return flash_->Bytes(); }
   // Replaces the information block in the flash image.
@@ -129,6 +140,8 @@ class Board {
   std::unique_ptr<Firmware> firmware_;
   std::unique_ptr<FirmwareClock> clock_;
   std::unique_ptr<HiiDatabase> hii_;
+  std::shared_ptr<PcdStore> pcd_store_;
+  std::unique_ptr<PcdDatabase> pcd_;
   std::unique_ptr<Smm> smm_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };

@@ -69,9 +69,10 @@ class PciFunction {
   PciFunction(const PciFunction &) = delete;
   PciFunction &operator=(const PciFunction &) = delete;
 
-  // Software's view: what a configuration cycle reads and writes.
-  uint32_t ReadConfig(uint32_t offset, uint32_t width);
-  void WriteConfig(uint32_t offset, uint32_t width, uint32_t value);
+  // Software's view: what a configuration cycle reads and writes. Virtual so
+  // a test can watch the cycles themselves.
+  virtual uint32_t ReadConfig(uint32_t offset, uint32_t width);
+  virtual void WriteConfig(uint32_t offset, uint32_t width, uint32_t value);
 
   // Write behaviour of the bits set in mask, over width bytes at offset.
   void SetWritable(uint32_t offset, uint32_t width, uint32_t mask);

@@ -102,6 +102,16 @@ EFI_STATUS CheckLongerThenShorterPackage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckNoForeignPcdWrites(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdRestored(HARNESS &H, TEXT_LINE &Why);
+// The board data every other check runs with (checks that serve other data
+// for one start put this back).
+struct BOARD_PCD_DATABASE *HarnessBoardDatabase();
+
+// ---- Flash support on QEMU's chipset (checks_flash.cpp)
+EFI_STATUS CheckFlashCandidates(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashControllerProgrammed(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Driver lifetime (checks_driver.cpp)
 EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why);

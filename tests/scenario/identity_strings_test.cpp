@@ -122,8 +122,9 @@ TEST_F(IdentityStrings, ListANotRegisteredAbortsAndRewritesNothing) {
   EXPECT_TRUE(board_.Hii().FindPackageList(kListB).has_value());
   EXPECT_EQ(board_.Hii().Calls().SetString, 0u);
   // No watched-protocol notification was armed by the aborted step.
-  for (const auto &call : Fw().Calls("RegisterProtocolNotify")) {
-    EXPECT_NE(call.Args.find("1C2E4602"), std::string::npos) << "only step 4's: " << call.Args;
+  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
+  for (const auto &notify : Fw().ProtocolNotifies()) {
+    EXPECT_FALSE(sim::GuidEquals(notify.Protocol, watched));
   }
 }
 

@@ -58,9 +58,10 @@ TEST_F(PlatformSmm, TheSmmCopyRegistersNothingAndSharesNoList) {
   EXPECT_EQ(Fw().Count("CreateEventEx"), 0u);  // no ExitBootServices event in SMM
   EXPECT_EQ(Fw().HandlesWith(kSharedListGuid).size(), 1u);
   // The variable step looked for the SMM service, then asked to hear of it,
-  // and the tear-down took that back.
+  // and the tear-down took that back (the boot script's SmmReadyToLock
+  // notification is another step's).
   EXPECT_EQ(Calls("SMM.SmmLocateProtocol", "SmmVariable"), 1u);
-  EXPECT_EQ(Fw().Count("SMM.SmmRegisterProtocolNotify"), 2u);
+  EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "SmmVariable"), 2u);
   EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "cancel"), 1u);
 
   // Installing the service later calls nothing in the refused copy.
@@ -77,7 +78,7 @@ TEST_F(PlatformSmm, ASuccessfulSmmCopyPicksUpTheVariableServiceWhenItArrives) {
   EFI_HANDLE smm = nullptr;
   ASSERT_EQ(StartSmmCopy(&smm), EFI_SUCCESS);  // no DXE copy runs yet
   EXPECT_EQ(Calls("SMM.SmmLocateProtocol", "SmmVariable"), 1u);
-  ASSERT_EQ(Fw().Count("SMM.SmmRegisterProtocolNotify"), 1u);
+  ASSERT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "SmmVariable"), 1u);
   EXPECT_TRUE(Fw().HandlesWith(kSharedListGuid).empty());
 
   static int service;
@@ -102,7 +103,7 @@ TEST_F(PlatformSmm, WithTheVariableServiceAlreadyThereNoNotificationIsRegistered
   }
   EFI_HANDLE smm = nullptr;
   ASSERT_EQ(StartSmmCopy(&smm), EFI_SUCCESS);
-  EXPECT_EQ(Fw().Count("SMM.SmmRegisterProtocolNotify"), 0u);
+  EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "SmmVariable"), 0u);
 }
 
 }  // namespace

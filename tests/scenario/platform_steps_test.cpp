@@ -33,10 +33,14 @@ class PlatformSteps : public test::DriverScenario {
     EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
     ExpectNoDanglingReferences();
   }
+  // The variable step's events; the SPI access set-up's own watch is another
+  // ExitBootServices event, at TPL_NOTIFY.
   std::vector<sim::EventInfo> ExitBootServicesEvents() {
     std::vector<sim::EventInfo> out;
     for (const auto &e : Fw().LiveEvents()) {
-      if (!e.FirmwareOwned && e.Group && sim::GuidEquals(*e.Group, sim::kEventGroupExitBootServices)) out.push_back(e);
+      if (!e.FirmwareOwned && e.Group && sim::GuidEquals(*e.Group, sim::kEventGroupExitBootServices) &&
+          e.NotifyTpl != TPL_NOTIFY)
+        out.push_back(e);
     }
     return out;
   }

@@ -188,6 +188,7 @@ namespace {
 
 TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
   sim::Board board;
+  board.Fw().ExpectFault(sim::FaultKind::CallerError);  // the two unmapped reads below
   constexpr uint64_t kOffset = 0xFFFF800000000000;
   ASSERT_EQ(board.Fw().DxeServices()->SetMemorySpaceAttributes(0xFED1C000, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
   ASSERT_EQ(board.Fw().ExitBootServicesNow(), EFI_SUCCESS);

@@ -1,0 +1,196 @@
+// The boot script recorder and its shared record, run on the simulated
+// firmware with the driver code linked in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "bootscript/boot_script.h"
+#include "bootscript/boot_script_internal.h"
+#include "core/entry.h"
+#include "sim/firmware.h"
+#include "uefi/protocol/pcd.h"
+
+namespace {
+constexpr EFI_GUID kTokenSpace = BOOT_SCRIPT_TOKEN_SPACE;
+
+// A PCD service holding 64-bit values by (space, token). It outlives every
+// firmware so that the driver's cached interface never dangles.
+struct PcdStore {
+  std::map<std::pair<std::vector<uint8_t>, UINTN>, UINT64> Values;
+  static std::vector<uint8_t> Key(const EFI_GUID *G) {
+    auto *B = reinterpret_cast<const uint8_t *>(G);
+    return {B, B + 16};
+  }
+};
+PcdStore g_pcd;
+UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN Token) { return g_pcd.Values[{PcdStore::Key(Guid), Token}]; }
+EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN Token, UINT64 Value) {
+  g_pcd.Values[{PcdStore::Key(Guid), Token}] = Value;
+  return EFI_SUCCESS;
+}
+EFI_PCD_PROTOCOL MakePcd() {
+  EFI_PCD_PROTOCOL P{};
+  P.Get64 = PcdGet64;
+  P.Set64 = PcdSet64;
+  return P;
+}
+EFI_PCD_PROTOCOL g_pcd_protocol = MakePcd();
+
+class BootScriptRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pcd.Values.clear();
+    mBootScript = {};
+    EFI_HANDLE handle = nullptr;
+    EFI_GUID guid = EFI_PCD_PROTOCOL_GUID;
+    ASSERT_EQ(fw_.BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &g_pcd_protocol),
+              EFI_SUCCESS);
+    StoreServiceTables(fw_.FirmwareImageHandle(), fw_.SystemTable());
+    ASSERT_EQ(BootScriptInit(fw_.FirmwareImageHandle(), fw_.SystemTable()), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fw_.Faults().empty()) << fw_.FaultReport();
+    // The notification points into this test program; nothing may be left armed.
+    for (const auto &e : fw_.LiveEvents()) {
+      if (!e.FirmwareOwned) fw_.BootServices()->CloseEvent(e.Event);
+    }
+  }
+
+  BOOT_SCRIPT_PRIVATE *Record() { return mBootScript.BootScriptPrivate; }
+  std::vector<uint8_t> Table(size_t n) {
+    auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
+    return {p, p + n};
+  }
+  static EFI_STATUS RecordDword(UINT64 address, UINT32 value) {
+    return RecordMemoryWrite(EfiBootScriptWidthUint32, address, 1, &value);
+  }
+
+  sim::Firmware fw_;
+};
+
+TEST_F(BootScriptRecorder, InitCreatesAZeroedSharedRecordBelow4GInAcpiNvs) {
+  ASSERT_NE(Record(), nullptr);
+  UINT64 stored = g_pcd.Values[{PcdStore::Key(&kTokenSpace), 0x30000}];
+  EXPECT_EQ(stored, reinterpret_cast<uintptr_t>(Record()));
+  EXPECT_LT(stored, 0x100000000ull);
+  const uint8_t zeros[16] = {};
+  EXPECT_EQ(std::memcmp(Record(), zeros, 16), 0);
+  EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).Pages, 1u);
+  // The lock box message buffer, kept for the image's life.
+  EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).PoolBytes, 80u);
+}
+
+TEST_F(BootScriptRecorder, FirstWriteMakesAFourPageTableWithHeaderAndEntry) {
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x11223344), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TablePages, 4);
+  EXPECT_EQ(Record()->TableLength, 36u);
+  EXPECT_LT(Record()->TableBase, 0x100000000ull);
+  EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).Pages, 5u);
+  const std::vector<uint8_t> golden = {
+      0xAA, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, open
+      0x02, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,              // opcode, length, width, count
+      0x04, 0xF8, 0xD1, 0xFE, 0x00, 0x00, 0x00, 0x00,                                // address
+      0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(Table(36), golden);
+}
+
+TEST_F(BootScriptRecorder, EntriesCarryTheWidthUnchangedAndTheirUnitsOfData) {
+  const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(RecordMemoryWrite(0x7 /* 64-bit units by the low bits */, 0x1000, 2, data), EFI_SUCCESS);
+  ASSERT_EQ(RecordMemoryWrite(EfiBootScriptWidthUint8, 0x2000, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TableLength, 13u + 35u + 19u);
+  const std::vector<uint8_t> golden = {
+      0x02, 0x00, 0x23, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,   16,   0x02,
+      0x00, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  auto table = Table(13 + 35 + 19);
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 13, table.end()), golden);
+}
+
+TEST_F(BootScriptRecorder, TooMuchDataForOneEntryIsRefusedAndChangesNothing) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  std::vector<uint8_t> big(8 * 240, 0x5A);
+  struct Case {
+    UINT32 Width;
+    UINTN Count;
+    EFI_STATUS Expected;
+  } cases[] = {
+      {EfiBootScriptWidthUint8, 236, EFI_SUCCESS},
+      {EfiBootScriptWidthUint8, 237, EFI_INVALID_PARAMETER},
+      {EfiBootScriptWidthUint32, 59, EFI_SUCCESS},
+      {EfiBootScriptWidthUint32, 60, EFI_INVALID_PARAMETER},
+      {EfiBootScriptWidthUint64, 30, EFI_INVALID_PARAMETER},
+      {EfiBootScriptWidthUint64, ~static_cast<UINTN>(0) / 4, EFI_INVALID_PARAMETER},  // Unit * Count would wrap
+  };
+  for (const auto &c : cases) {
+    const UINT32 before = Record()->TableLength;
+    const auto bytes = Table(before);
+    EXPECT_EQ(RecordMemoryWrite(c.Width, 0x20, c.Count, big.data()), c.Expected) << c.Width << " x " << c.Count;
+    if (c.Expected != EFI_SUCCESS) {
+      EXPECT_EQ(Record()->TableLength, before);
+      EXPECT_EQ(Table(before), bytes);
+    } else {
+      EXPECT_EQ(Table(Record()->TableLength)[before + 2], 255);  // the largest entry
+    }
+  }
+  EXPECT_EQ(RecordMemoryWrite(EfiBootScriptWidthUint32, 0x20, 1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(BootScriptRecorder, GrowsPastTwoUsablePagesKeepingTheBytesAndFreeingTheOld) {
+  // 13 + 355 * 23 = 8178; the next 23-byte entry would leave no room for the
+  // 3-byte terminate entry within 8192 bytes.
+  for (UINT32 i = 0; i < 355; i++) ASSERT_EQ(RecordDword(0x1000 + i, i), EFI_SUCCESS);
+  ASSERT_EQ(Record()->TableLength, 8178u);
+  ASSERT_EQ(Record()->TablePages, 4);
+  const UINT64 old_base = Record()->TableBase;
+  const auto before = Table(8178);
+  ASSERT_EQ(RecordDword(0x9999, 0xABCD), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TablePages, 6);
+  EXPECT_NE(Record()->TableBase, old_base);
+  EXPECT_LT(Record()->TableBase, 0x100000000ull);
+  EXPECT_EQ(Record()->TableLength, 8201u);
+  auto after = Table(8201);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 8178), before);
+  EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).Pages, 1u + 6u);  // the record and the new table only
+}
+
+TEST_F(BootScriptRecorder, AnEntryThatExactlyFillsTheUsablePagesDoesNotGrow) {
+  for (UINT32 i = 0; i < 354; i++) ASSERT_EQ(RecordDword(i, i), EFI_SUCCESS);
+  ASSERT_EQ(Record()->TableLength, 8155u);
+  // 8155 + 19 + 15 + 3 = 8192: the terminate entry still fits.
+  const uint8_t bytes[15] = {};
+  ASSERT_EQ(RecordMemoryWrite(EfiBootScriptWidthUint8, 0, 15, bytes), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TablePages, 4);
+  EXPECT_EQ(Record()->TableLength, 8189u);
+  ASSERT_EQ(RecordMemoryWrite(EfiBootScriptWidthUint8, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TablePages, 6);
+}
+
+TEST_F(BootScriptRecorder, PageExhaustionLeavesTheTableUnchanged) {
+  fw_.FailAllocation(1);
+  EXPECT_EQ(RecordDword(0x10, 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Record()->TableBase, 0u);
+  for (UINT32 i = 0; i < 355; i++) ASSERT_EQ(RecordDword(i, i), EFI_SUCCESS);
+  const auto before = Table(Record()->TableLength);
+  const BOOT_SCRIPT_PRIVATE saved = *Record();
+  fw_.FailAllocation(1);
+  EXPECT_EQ(RecordDword(0x20, 2), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(std::memcmp(Record(), &saved, sizeof(saved)), 0);
+  EXPECT_EQ(Table(saved.TableLength), before);
+}
+
+TEST_F(BootScriptRecorder, ASecondDriverFindsTheRecordAndSharesIt) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *first = Record();
+  mBootScript = {};
+  ASSERT_EQ(BootScriptInit(fw_.FirmwareImageHandle(), fw_.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(Record(), first);
+  EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).Pages, 1u + 4u);  // no second record
+  ASSERT_EQ(RecordDword(0x14, 2), EFI_SUCCESS);
+  EXPECT_EQ(first->TableLength, 59u);
+}
+
+}  // namespace
