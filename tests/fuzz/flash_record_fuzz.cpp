@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"

@@ -9,6 +9,7 @@
 
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "sim/firmware.h"
 #include "uefi/protocol/pcd.h"

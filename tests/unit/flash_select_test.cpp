@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"

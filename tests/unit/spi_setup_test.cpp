@@ -10,6 +10,7 @@
 
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
+#include "core/driver_globals.h"
 #include "core/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
