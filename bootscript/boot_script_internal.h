@@ -13,6 +13,8 @@ struct BOOT_SCRIPT_STATE {
   EFI_SMM_SYSTEM_TABLE2 *Smst;
 };
 extern BOOT_SCRIPT_STATE mBootScript;
+// The lock box client's one message buffer (ACPI NVS), NULL until set up.
+extern UINT8 *mLockBoxMessageBuffer;
 
 UINT8 *BootScriptAppendEntry(UINTN Size);
 UINT8 *BootScriptReserve(UINTN Size);
