@@ -6,6 +6,7 @@
 #include "core/lifetime.h"
 #include "identity/identity_strings.h"
 #include "platform/board_config.h"
+#include "platform/runtime_registration.h"
 #include "platform/service_tables.h"
 
 EFI_HANDLE mImageHandle;
@@ -32,10 +33,10 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {1, StoreServiceTables},
     {2, StoreRuntimeServices},
     {3, EmptyStep},
-    {4, nullptr},
+    {4, RuntimeRegistrationInit},
     {5, HiiProtocolsInit},
     {6, DxeServicesInit},
-    {7, nullptr},
+    {7, FixedRegisterPointerInit},
     {8, nullptr},
     {9, nullptr},
     {10, BootScriptInit},
@@ -50,7 +51,7 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
 
 // Counterparts of steps 16, 14, 12, 9 and 4, in that order.
 constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr},
+    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, RuntimeRegistrationExit},
 };
 
 namespace {

@@ -21,6 +21,12 @@
 #define PCI_EXPRESS_BASE_ADDRESS 0x80000000ULL
 #endif
 
+// Default-space PCD that remembers the token number of the flash part found
+// last (0: none).
+#ifndef PCD_FLASH_SELECTED_TOKEN
+#define PCD_FLASH_SELECTED_TOKEN 154u
+#endif
+
 // Lowest SystemTable->Hdr.Revision accepted; 0 means no requirement.
 #ifndef REQUIRED_UEFI_REVISION
 #define REQUIRED_UEFI_REVISION 0u

@@ -2,5 +2,7 @@
 # and are added by the build that owns them (efi/ or the host library).
 list(APPEND ULD_DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime_registration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smm_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_tables.cpp
 )

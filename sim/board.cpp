@@ -6,6 +6,21 @@ namespace sim {
 namespace {
 constexpr EFI_GUID kUpdateVolumeVendorGuid =
     EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1);
+// Where the shared boot-script records are found.
+constexpr EFI_GUID kBootScriptTokenSpace =
+    EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
+constexpr UINTN kBootScriptPrivateToken = 0x30000;
+constexpr UINTN kBootScriptSmmPrivateToken = 0x30001;
+}  // namespace
+
+std::shared_ptr<PcdStore> StockPcdStore() {
+  auto store = std::make_shared<PcdStore>();
+  // The selected part is remembered across boots, as the platform's PCD
+  // storage does for it.
+  store->DefineNumber(nullptr, PCD_FLASH_SELECTED_TOKEN, 4, 0, PcdAccess::ReadWrite, PcdLifetime::Persistent);
+  store->DefineNumber(&kBootScriptTokenSpace, kBootScriptPrivateToken, 8, 0);
+  store->DefineNumber(&kBootScriptTokenSpace, kBootScriptSmmPrivateToken, 8, 0);
+  return store;
 }
 
 std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
@@ -30,11 +45,18 @@ Board::Board(const BoardOptions &options) {
   if (options.install_hii) {
     hii_->Install(firmware_->BootServices());
   }
+  firmware_->RegisterGuidName(kBootScriptTokenSpace, "BootScriptSpace");
+  pcd_store_ = options.pcd ? options.pcd : StockPcdStore();
+  pcd_ = std::make_unique<PcdDatabase>(pcd_store_);
+  if (options.install_pcd) {
+    pcd_->Install(firmware_->BootServices());
+  }
 }
 
 Board::~Board() {
   // Volumes and HII go before the firmware whose tables they were installed in.
   volumes_.clear();
+  pcd_.reset();
   hii_.reset();
   firmware_.reset();
 }

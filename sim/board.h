@@ -10,6 +10,7 @@
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
+#include "sim/pcd_database.h"
 #include "sim/sim_bus.h"
 #include "sim/volume.h"
 
@@ -19,7 +20,15 @@ struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
   FirmwareOptions firmware;
+  // The board's PCD storage; nullptr: a fresh StockPcdStore(). Hand the
+  // store of one Board to the next to boot the same machine again.
+  std::shared_ptr<PcdStore> pcd;
+  bool install_pcd = true;
 };
+
+// The shipped board's PCDs: PcdFlashSelectedToken (persistent) and the two
+// boot-script record addresses.
+std::shared_ptr<PcdStore> StockPcdStore();
 
 class Board {
  public:
@@ -31,6 +40,8 @@ class Board {
   Bus &Machine() { return bus_; }
   Firmware &Fw() { return *firmware_; }
   HiiDatabase &Hii() { return *hii_; }
+  PcdDatabase &Pcd() { return *pcd_; }
+  std::shared_ptr<PcdStore> PcdStorage() { return pcd_store_; }
   EFI_BOOT_SERVICES *Bs() { return firmware_->BootServices(); }
   std::vector<uint8_t> &Flash() { return flash_->Bytes(); }
   // Replaces the information block in the flash image.
@@ -49,6 +60,8 @@ class Board {
   std::shared_ptr<MemoryRegion> flash_;
   std::unique_ptr<Firmware> firmware_;
   std::unique_ptr<HiiDatabase> hii_;
+  std::shared_ptr<PcdStore> pcd_store_;
+  std::unique_ptr<PcdDatabase> pcd_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "uefi/base.h"
 #include "uefi/dxe_services.h"
+#include "uefi/protocol/address_conversion.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/loaded_image.h"

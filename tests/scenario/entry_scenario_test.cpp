@@ -40,9 +40,12 @@ TEST_F(EntryScenario, StepsRunInTheirFixedOrderBeforeTheDriverEntry) {
 
   // Step 5 looks up the five HII protocols in order, step 16 registers list A
   // and arms its notification, then the driver entry looks for an instance.
+  // Step 4's lookups (SMM base, address conversion) come first.
   std::vector<std::string> locates;
   for (const auto &call : Fw().Calls("LocateProtocol")) {
-    if (!call.InNotify) locates.push_back(call.Args);
+    if (!call.InNotify && (!locates.empty() || call.Args.find("HiiString") != std::string::npos)) {
+      locates.push_back(call.Args);
+    }
   }
   ASSERT_GE(locates.size(), 6u);
   const char *hii_order[] = {"HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage"};
@@ -50,6 +53,10 @@ TEST_F(EntryScenario, StepsRunInTheirFixedOrderBeforeTheDriverEntry) {
     EXPECT_NE(locates[i].find(hii_order[i]), std::string::npos) << i << ": " << locates[i];
   }
   size_t notify = Fw().IndexOf("RegisterProtocolNotify");
+  // Step 4 arms its own for the address conversion service.
+  while (notify != sim::Firmware::npos && Fw().CallLog()[notify].Args.find("1C2E4602") != std::string::npos) {
+    notify = Fw().IndexOf("RegisterProtocolNotify", notify + 1);
+  }
   size_t first_launch_lookup = Fw().Count("LocateProtocol");
   for (size_t i = 0; i < Fw().CallLog().size(); i++) {
     const auto &c = Fw().CallLog()[i];
