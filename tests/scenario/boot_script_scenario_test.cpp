@@ -1,8 +1,15 @@
 // The boot script's initialisation step on the simulated board.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "bootscript/boot_script.h"
 #include "bootscript/boot_script_format.h"
+#include "bootscript/boot_script_internal.h"
+#include "core/entry.h"
+#include "sim/smm_communication.h"
 #include "support/driver_scenario.h"
+#include "uefi/protocol/pcd.h"
 #include "uefi/protocol/smm.h"
 
 namespace {
@@ -10,6 +17,7 @@ namespace {
 using test::DriverScenario;
 
 constexpr EFI_GUID kDxeSmmReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 
 size_t ReadyToLockNotifies(sim::Firmware &fw) {
   size_t n = 0;
@@ -59,6 +67,83 @@ TEST_F(BootScriptScenario, ARefusedSecondInstanceLeavesNoNotificationBehind) {
       Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&kDxeSmmReadyToLock), EFI_NATIVE_INTERFACE, &marker),
       EFI_SUCCESS);
   ExpectNoDanglingReferences();
+}
+
+// The board with its SMM lock box, and the test recording entries into the
+// shared table as another driver of this build would.
+class BootScriptSharing : public DriverScenario {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
+    mBootScript = {};
+  }
+  void TearDown() override { mBootScript = {}; }
+  BOOT_SCRIPT_PRIVATE *SharedRecord() {
+    VOID *interface = nullptr;
+    EFI_GUID pcd = EFI_PCD_PROTOCOL_GUID;
+    EXPECT_EQ(Bs()->LocateProtocol(&pcd, nullptr, &interface), EFI_SUCCESS);
+    static const EFI_GUID space = BOOT_SCRIPT_TOKEN_SPACE;
+    return reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+        static_cast<uintptr_t>(static_cast<EFI_PCD_PROTOCOL *>(interface)->Get64(&space, 0x30000)));
+  }
+  void RecordThroughSharedRecord(UINT32 value) {
+    StoreServiceTables(Fw().FirmwareImageHandle(), Fw().SystemTable());
+    mBootScript.BootScriptPrivate = SharedRecord();
+    ASSERT_NE(mBootScript.BootScriptPrivate, nullptr);
+    ASSERT_EQ(RecordMemoryWrite(EfiBootScriptWidthUint32, 0xFED1F800, 1, &value), EFI_SUCCESS);
+  }
+  size_t Saves() {
+    size_t n = 0;
+    for (const auto &r : comm_.Records()) {
+      uint32_t command;
+      std::memcpy(&command, r.Sent.data() + 24, 4);
+      n += command == 1;
+    }
+    return n;
+  }
+
+  sim::LockBoxHandler handler_{sim::FirmwareRam(Fw())};
+  sim::SmmCommunication comm_{Fw(), handler_};
+  sim::SmmLockSequence lock_{Fw(), handler_, comm_};
+};
+
+TEST_F(BootScriptSharing, ADriverLoadedAfterTheFirstIsUnloadedStillClosesAndSavesTheTableOnce) {
+  EFI_HANDLE first = nullptr, refused = nullptr, later = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *record = SharedRecord();
+  ASSERT_NE(record, nullptr);
+  RecordThroughSharedRecord(0x1111);
+  ASSERT_EQ(LoadAndStart(&refused), EFI_ALREADY_STARTED);
+  Bs()->UnloadImage(refused);
+  ASSERT_EQ(Bs()->UnloadImage(first), EFI_SUCCESS);
+  EXPECT_EQ(ReadyToLockNotifies(Fw()), 0u);
+
+  ASSERT_EQ(LoadAndStart(&later), EFI_SUCCESS);
+  EXPECT_EQ(SharedRecord(), record);  // found, not made again
+  EXPECT_EQ(ReadyToLockNotifies(Fw()), 1u);
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(record->Closed);
+  EXPECT_EQ(Saves(), 3u);  // table, locked copy, base
+  const sim::LockBox *table = handler_.Find(kTableBox);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->Bytes.size(), 39u);
+  EXPECT_EQ(table->Bytes[5], 39);
+  // A later signal finds the record closed.
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(Saves(), 3u);
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(BootScriptSharing, ADriverThatFindsTheRecordClosedArmsNothing) {
+  EFI_HANDLE first = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  RecordThroughSharedRecord(0x2222);
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->UnloadImage(first), EFI_SUCCESS);
+  EFI_HANDLE later = nullptr;
+  ASSERT_EQ(LoadAndStart(&later), EFI_SUCCESS);
+  EXPECT_EQ(ReadyToLockNotifies(Fw()), 0u);
+  EXPECT_EQ(Saves(), 3u);
 }
 
 }  // namespace
