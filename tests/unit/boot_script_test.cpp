@@ -12,6 +12,8 @@
 #include "bootscript/lock_box.h"
 #include "core/entry.h"
 #include "sim/firmware.h"
+#include "sim/s3_resume.h"
+#include "sim/sim_bus.h"
 #include "sim/smm_communication.h"
 #include "uefi/protocol/pcd.h"
 
@@ -367,6 +369,37 @@ TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
   EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(comm_.Records().size(), messages);
   EXPECT_EQ(mBootScript.SmmLockLength, lock_length);
+}
+
+TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(RecordDword(0xFED1F808, 0x12345678), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordDword(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  const auto table = Table(85);
+
+  platform.Suspend();
+  auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
+  bytes[32] = 0x00;  // the first value
+  bytes[24] = 0x00;  // the first address
+  bytes[5] = 0x10;   // the header's length
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  EXPECT_TRUE(report.Terminated);
+  EXPECT_EQ(report.TableBase, Record()->TableBase);
+  ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
+  EXPECT_EQ(Table(85), table);
+  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(registers->Read(0x08, 4), 0x12345678u);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(report.RestoredBoxes.size(), 2u);  // the table and its base
 }
 
 }  // namespace
