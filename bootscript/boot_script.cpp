@@ -57,10 +57,10 @@ VOID PutBackFromLockedBox() {
 }
 
 EFI_STATUS ArmDxeSmmReadyToLock() {
-  mBootScript.ReadyToLockEvent = NotifyOnProtocolInstall(&DXE_SMM_READY_TO_LOCK_GUID, TPL_CALLBACK, OnDxeSmmReadyToLock,
-                                                         nullptr, &mBootScript.ReadyToLockRegistration);
-  if (mBootScript.ReadyToLockEvent == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = NotifyOnProtocolInstall(&DXE_SMM_READY_TO_LOCK_GUID, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr,
+                                              &mBootScript.ReadyToLockRegistration, &mBootScript.ReadyToLockEvent);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   // The image may be unloaded before the platform locks SMM.
   return RegisterEventForWithdrawal(mBootScript.ReadyToLockEvent);

@@ -9,27 +9,11 @@
 #include "platform/runtime_registration.h"
 #include "platform/service_tables.h"
 
-EFI_HANDLE mImageHandle;
-EFI_SYSTEM_TABLE *mSystemTable;
-EFI_BOOT_SERVICES *mBootServices;
-EFI_RUNTIME_SERVICES *mRuntimeServices;
-
-EFI_STATUS StoreServiceTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mImageHandle = ImageHandle;
-  mSystemTable = SystemTable;
-  mBootServices = SystemTable->BootServices;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS StoreRuntimeServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mRuntimeServices = SystemTable->RuntimeServices;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EmptyStep(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return EFI_SUCCESS; }
 
+namespace {
 // Each subsystem puts its step in its numbered row; the order is fixed.
-constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
+constexpr INIT_STEP INIT_STEPS[] = {
     {1, StoreServiceTables},
     {2, StoreRuntimeServices},
     {3, EmptyStep},
@@ -49,33 +33,21 @@ constinit const INIT_STEP gInitSteps[INIT_STEP_COUNT] = {
     {17, BootMaintStringsInit},
 };
 
-// Counterparts of steps 16, 14, 12, 9 and 4, in that order.
-constinit const INIT_STEP gTeardownSteps[TEARDOWN_STEP_COUNT] = {
-    {1, IdentityStringsUnload}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, RuntimeRegistrationExit},
-};
+static_assert(sizeof(INIT_STEPS) / sizeof(INIT_STEPS[0]) == INIT_STEP_COUNT);
+static_assert(StepsNumberedInOrder(INIT_STEPS), "initialisation rows are numbered 1 to 17 in order");
 
-namespace {
 // A requirement of 0 accepts every revision.
 BOOLEAN RevisionTooOld(UINT32 Revision, UINT32 Required) {
   return (Required != 0 && Revision < Required) ? TRUE : FALSE;
 }
 }  // namespace
 
-VOID RunTeardownSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (const INIT_STEP &Step : gTeardownSteps) {
-    if (Step.Run != nullptr) {
-      Step.Run(ImageHandle, SystemTable);
-    }
-  }
-  WithdrawRegisteredEvents();
-}
-
 EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (RevisionTooOld(SystemTable->Hdr.Revision, REQUIRED_UEFI_REVISION)) {
     return EFI_INCOMPATIBLE_VERSION;
   }
   // A failing step does not stop the sequence; its status is not looked at.
-  for (const INIT_STEP &Step : gInitSteps) {
+  for (const INIT_STEP &Step : INIT_STEPS) {
     if (Step.Run != nullptr) {
       Step.Run(ImageHandle, SystemTable);
     }

@@ -13,6 +13,7 @@ namespace {
 constexpr EFI_GUID kSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID kFileInfoId = EFI_FILE_INFO_ID;
 constexpr CHAR16 kCommandLinePrefix[] = u"biosupdatepkg.efi ";
 constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr UINTN kVendorGuidOffset = 4;
@@ -30,6 +31,27 @@ BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return FALSE;
 }
 }  // namespace
+
+EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size) {
+  // An older, longer file would keep its tail behind the new bytes, and a
+  // signed image followed by anything else never verifies.
+  UINTN InfoSize = 0;
+  EFI_STATUS Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  auto *Info = (EFI_FILE_INFO *)PoolAllocBoot(InfoSize);
+  if (Info == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, Info);
+  if (!EFI_ERROR(Status) && Info->FileSize != Size) {
+    Info->FileSize = Size;
+    Status = File->SetInfo(File, (EFI_GUID *)&kFileInfoId, InfoSize, Info);
+  }
+  PoolRelease(Info);
+  return Status;
+}
 
 EFI_STATUS ConnectAllControllers() {
   UINTN Count = 0;
@@ -92,7 +114,9 @@ EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) 
   return Status;
 }
 
-EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine) {
+namespace {
+// SetImageCommandLine, handing back the block it gave the image.
+EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VOID **Given) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status =
       mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&Image);
@@ -119,7 +143,24 @@ EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine
   }
   Image->LoadOptions = Options;
   Image->LoadOptionsSize = (UINT32)Bytes;
+  *Given = Options;
   return EFI_SUCCESS;
+}
+
+// The firmware unloads an application when it returns, but the load options
+// are the caller's to free; a resident image keeps them.
+VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
+  VOID *Image = nullptr;
+  if (Given != nullptr &&
+      EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))) {
+    PoolRelease(Given);
+  }
+}
+}  // namespace
+
+EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine) {
+  VOID *Given = nullptr;
+  return GiveCommandLine(ImageHandle, CommandLine, &Given);
 }
 
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
@@ -154,6 +195,9 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   UINTN Written = Size;
   EFI_STATUS WriteStatus = File->Write(File, &Written, Buffer);
   PoolRelease(Buffer);
+  if (!EFI_ERROR(WriteStatus)) {
+    WriteStatus = TruncateFile(File, Size);
+  }
   File->Close(File);
   Root->Close(Root);
   // A partly written application is never loaded or started.
@@ -168,15 +212,22 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     PoolRelease(ImagePath);
   }
   if (EFI_ERROR(Status)) {
+    // An image refused by Secure Boot may still have been given a handle,
+    // which only its loader can unload.
+    if ((Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) && NewImage != nullptr) {
+      mBootServices->UnloadImage(NewImage);
+    }
     return Status;
   }
 
   mBootServices->RestoreTPL(TPL_APPLICATION);
   Ucs2Append(CommandLine, kCommandLinePrefix);
   Ucs2Append(CommandLine, Options);
-  SetImageCommandLine(NewImage, CommandLine);
+  VOID *Given = nullptr;
+  GiveCommandLine(NewImage, CommandLine, &Given);
 
   Status = mBootServices->StartImage(NewImage, nullptr, nullptr);
+  ReleaseCommandLine(NewImage, Given);
   mBootServices->RaiseTPL(LAUNCH_RETURN_TPL);
   return Status;
 }

@@ -24,7 +24,7 @@ extern const EFI_GUID gUpdateLaunchMarkerProtocolGuid;
 //   MAX_OPTIONS_CHARS; nothing done, Buffer stays the caller's.
 // EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
 // The file Open's status (root closed); Buffer is the caller's.
-// The file Write's status; Buffer freed, nothing loaded.
+// The file Write's status, or TruncateFile's; Buffer freed, nothing loaded.
 // The status of LoadImage, or of StartImage for the update application.
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options);
 
@@ -36,5 +36,11 @@ EFI_STATUS ConnectAllAndDispatch();
 // qualifying volume opens; the HandleProtocol status of a qualifying handle
 // without the file-system protocol.
 EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root);
+// Sets the file's size to Size, so nothing of an older, longer file stays.
+//   EFI_SUCCESS           the file holds Size bytes
+//   EFI_OUT_OF_RESOURCES  no pool for the file information
+//   EFI_DEVICE_ERROR      GetInfo asked for no buffer
+//   other                 the status of GetInfo or SetInfo
+EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size);
 // EFI_SUCCESS; EFI_OUT_OF_RESOURCES; the HandleProtocol status.
 EFI_STATUS SetImageCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine);

@@ -1,8 +1,8 @@
 #include "core/launch_protocol.h"
 
 #include "core/driver_globals.h"
-#include "core/entry.h"
 #include "core/launch_package.h"
+#include "core/lifetime.h"
 #include "core/primitives.h"
 
 constinit const EFI_GUID gUpdatePackageLaunchProtocolGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;

@@ -1,8 +1,10 @@
-// Events that an initialisation step leaves armed with no tear-down row of
-// its own. They are closed when the image is torn down, because the firmware
-// frees the image afterwards and a later signal would jump into freed code.
+// The image's tear-down: the tear-down rows, then the events that an
+// initialisation step leaves armed with no tear-down row of its own. Those
+// are closed because the firmware frees the image afterwards and a later
+// signal would jump into freed code.
 #pragma once
 
+#include "core/driver_steps.h"
 #include "uefi/uefi.h"
 
 inline constexpr UINTN MAX_WITHDRAWN_EVENTS = 16;
@@ -12,3 +14,7 @@ EFI_STATUS RegisterEventForWithdrawal(EFI_EVENT Event);
 // Forgets an event its owner closed itself.
 VOID ForgetEventForWithdrawal(EFI_EVENT Event);
 VOID WithdrawRegisteredEvents();
+
+// Runs the tear-down rows in order, statuses ignored, then withdraws every
+// notification that initialisation left registered.
+VOID RunTeardownSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -186,11 +186,16 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
   return EFI_NOT_FOUND;
 }
 
-EFI_EVENT NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
-                                  VOID **Registration) {
-  EFI_EVENT Event = nullptr;
-  mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, Notify, Context, &Event);
-  mBootServices->RegisterProtocolNotify((EFI_GUID *)Protocol, Event, Registration);
-  mBootServices->SignalEvent(Event);
-  return Event;
+EFI_STATUS NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                   VOID **Registration, EFI_EVENT *Event) {
+  *Event = nullptr;
+  EFI_EVENT Created = nullptr;
+  EFI_STATUS Status = mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, Notify, Context, &Created);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Event = Created;
+  mBootServices->RegisterProtocolNotify((EFI_GUID *)Protocol, Created, Registration);
+  mBootServices->SignalEvent(Created);
+  return EFI_SUCCESS;
 }

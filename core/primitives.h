@@ -43,5 +43,8 @@ UINT64 DivideU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder);
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table);
 // Creates a signal event, registers it for installations of Protocol and
 // signals it once, so Notify runs even when the protocol is already there.
-EFI_EVENT NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
-                                  VOID **Registration);
+// *Event is set before the first signal, so Notify may close it.
+//   EFI_SUCCESS  *Event is the new event
+//   other        CreateEvent's status; *Event is NULL and Notify never runs
+EFI_STATUS NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                   VOID **Registration, EFI_EVENT *Event);

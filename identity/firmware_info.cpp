@@ -1,6 +1,6 @@
 // Firmware information block reader. The block is read byte by byte at its
 // flash address through the platform seam and never copied; whatever it
-// holds, no read leaves the flash window.
+// holds, no read leaves the 4 KiB page that holds it.
 #include "identity/firmware_info.h"
 
 #include "core/primitives.h"
@@ -14,8 +14,13 @@ static_assert(FIRMWARE_INFO_BLOCK_ADDRESS >= FLASH_WINDOW_BASE &&
                   FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE < FLASH_WINDOW_SIZE,
               "the firmware information block must lie inside the flash window");
 
-// Bytes from the block's start to the end of the flash window.
-constexpr UINTN BLOCK_SPAN = FLASH_WINDOW_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE);
+// Every read stays in the 4 KiB page that holds the block (and in the flash
+// window): an erased block has no NUL, and a scan to the end of the window
+// would cost millions of uncached single-byte flash reads.
+constexpr UINTN BLOCK_PAGE_SIZE = 0x1000;
+constexpr UINTN TO_PAGE_END = BLOCK_PAGE_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS % BLOCK_PAGE_SIZE);
+constexpr UINTN TO_WINDOW_END = FLASH_WINDOW_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE);
+constexpr UINTN BLOCK_SPAN = TO_PAGE_END < TO_WINDOW_END ? TO_PAGE_END : TO_WINDOW_END;
 
 constexpr UINTN BUILD_DATE_OFFSET = 0x06;
 constexpr UINTN BUILD_TIME_OFFSET = 0x0A;
@@ -37,22 +42,26 @@ constexpr CHAR8 TIME_FORMAT[] = "%02d:%02d:%02d";
 
 constexpr UINT8 DAYS_IN_MONTH[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// The fixed fields and the "$RDATE" range must lie in the span.
+static_assert(BLOCK_SPAN >= RELEASE_DATE_LAST_OFFSET + sizeof(RELEASE_DATE_TAG) - 1 + 3,
+              "the firmware information block must not straddle a page end");
+
 template <UINTN N>
 constexpr UINTN TagLength(const CHAR8 (&)[N]) {
   return N - 1;
 }
 
-// Bytes [Offset, Offset + Length) of the block lie inside the flash window.
-BOOLEAN InWindow(UINTN Offset, UINTN Length) { return !(Length > BLOCK_SPAN || Offset > BLOCK_SPAN - Length); }
+// Bytes [Offset, Offset + Length) of the block lie inside BLOCK_SPAN.
+BOOLEAN InSpan(UINTN Offset, UINTN Length) { return !(Length > BLOCK_SPAN || Offset > BLOCK_SPAN - Length); }
 
 // The only access to the block; callers check InWindow first.
 UINT8 ReadBlockByte(UINTN Offset) { return MemRead8(static_cast<UINTN>(FIRMWARE_INFO_BLOCK_ADDRESS) + Offset); }
 
 UINT8 BcdToBinary(UINT8 Bcd) { return static_cast<UINT8>((Bcd >> 4) * 10 + (Bcd & 0x0F)); }
 
-// EFI_NOT_FOUND when the window ends before the text's NUL.
+// EFI_NOT_FOUND when the block's page ends before the text's NUL.
 EFI_STATUS BlockTextLength(UINTN Offset, UINTN *Length) {
-  for (UINTN Count = 0; InWindow(Offset, Count + 1); Count++) {
+  for (UINTN Count = 0; InSpan(Offset, Count + 1); Count++) {
     if (ReadBlockByte(Offset + Count) == 0) {
       *Length = Count;
       return EFI_SUCCESS;
@@ -62,7 +71,7 @@ EFI_STATUS BlockTextLength(UINTN Offset, UINTN *Length) {
 }
 
 BOOLEAN EntryHasTag(UINTN Offset, const CHAR8 *Tag, UINTN Length) {
-  if (!InWindow(Offset, Length)) {
+  if (!InSpan(Offset, Length)) {
     return FALSE;
   }
   for (UINTN Index = 0; Index < Length; Index++) {
@@ -126,7 +135,7 @@ EFI_STATUS LocateText(FIRMWARE_INFO_ITEM Item, UINTN *TextOffset) {
 }
 
 BOOLEAN ReadBlockBytes(UINTN Offset, UINT8 *Bytes, UINTN Count) {
-  if (!InWindow(Offset, Count)) {
+  if (!InSpan(Offset, Count)) {
     return FALSE;
   }
   for (UINTN Index = 0; Index < Count; Index++) {

@@ -25,7 +25,7 @@ enum : FIRMWARE_INFO_ITEM {
 //   EFI_SUCCESS            the text was copied
 //   EFI_BUFFER_TOO_SMALL   the text needs more than *Size characters; Buffer untouched
 //   EFI_NOT_FOUND          date or time invalid, tag missing, no "$RDATE" in range, or
-//                          the flash window ends before the text's NUL
+//                          the block's 4 KiB page ends before the text's NUL
 //   EFI_INVALID_PARAMETER  Size or Buffer NULL, Item negative or above 8
 EFI_STATUS GetFirmwareInfoString(FIRMWARE_INFO_ITEM Item, UINTN *Size, CHAR16 *Buffer);
 

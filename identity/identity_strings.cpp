@@ -29,6 +29,9 @@ constexpr UINTN kPackageListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr UINTN kEndPackageSize = sizeof(EFI_HII_PACKAGE_HEADER);
 
 VOID *mWatchedProtocolRegistration;
+// Set by the notification when it closes its event: the interface it found
+// may be NULL, so the interface cannot tell.
+BOOLEAN mWatchedProtocolEventClosed;
 
 struct IDENTITY_ITEM {
   EFI_STRING_ID StringId;
@@ -48,6 +51,7 @@ VOID EFIAPI OnWatchedProtocol(EFI_EVENT Event, VOID *Context) {
   }
   mWatchedProtocolInterface = Interface;
   mBootServices->CloseEvent(Event);
+  mWatchedProtocolEventClosed = TRUE;
   // The unload step must not close it a second time.
   if (mWatchedProtocolEvent == Event) {
     mWatchedProtocolEvent = nullptr;
@@ -183,11 +187,12 @@ EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     return EFI_ABORTED;
   }
   UpdateIdentityStrings();
-  EFI_EVENT Event = NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
-                                            &mWatchedProtocolRegistration);
+  EFI_EVENT Event = nullptr;
+  NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
+                          &mWatchedProtocolRegistration, &Event);
   // The first signal may already have found the protocol and closed the
   // event; a closed event is not kept for the unload step.
-  mWatchedProtocolEvent = (mWatchedProtocolInterface != nullptr) ? nullptr : Event;
+  mWatchedProtocolEvent = mWatchedProtocolEventClosed ? nullptr : Event;
   return EFI_SUCCESS;
 }
 
@@ -195,6 +200,15 @@ EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   if (mWatchedProtocolEvent != nullptr) {
     mBootServices->CloseEvent(mWatchedProtocolEvent);
     mWatchedProtocolEvent = nullptr;
+  }
+  // The lists are registered to this image's handle, which goes with it; a
+  // refused second instance or a reload must not leave copies behind.
+  EFI_HII_HANDLE *const Lists[] = {&mIdentityHiiHandle, &mBootMaintHiiHandle};
+  for (EFI_HII_HANDLE *List : Lists) {
+    if (*List != nullptr && mHiiDatabase != nullptr) {
+      mHiiDatabase->RemovePackageList(mHiiDatabase, *List);
+    }
+    *List = nullptr;
   }
   return EFI_SUCCESS;
 }

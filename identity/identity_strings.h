@@ -31,7 +31,8 @@ EFI_STATUS HiiProtocolsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Rewrites ids 13 to 15 of list A in every language it carries.
 VOID UpdateIdentityStrings();
-// Always EFI_SUCCESS; closes the watched-protocol event if it is still open.
+// Always EFI_SUCCESS; closes the watched-protocol event if it is still open
+// and removes lists A and B if this instance registered them.
 EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Always EFI_SUCCESS; the handle of list B stays NULL when it is refused.
 EFI_STATUS BootMaintStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -2,49 +2,134 @@
 # Boots the real driver image on real firmware: QEMU q35 with Debian's OVMF,
 # a FAT image (made with mtools) holding the harness as \EFI\BOOT\BOOTX64.EFI,
 # UpdateLaunchDxe.efi, the same driver built for the QEMU board
-# (UpdateLaunchDxeQemu.efi) and the sample update package. The harness reports on
-# ConOut, which OVMF mirrors to the serial port; this script prints the check
-# lines from the serial log and fails unless the closing line says 0 failed
-# and the FAT image afterwards holds biosupdatepkg.efi with the package's bytes.
+# (UpdateLaunchDxeQemu.efi) and the sample update packages. The harness
+# reports on ConOut, which OVMF mirrors to the serial port; this script prints
+# the check lines from the serial log and fails unless the closing line says
+# 0 failed and the FAT image afterwards holds biosupdatepkg.efi with the
+# package's bytes.
 #
-# usage: run_ovmf.sh <dir-with-efi-images> [work-dir]
+# Three machines, each run on its own and reported separately:
+#   plain       OVMF_CODE_4M.fd, no SMM
+#   smm         OVMF_CODE_4M.secboot.fd (SMM build), smm=on, secure pflash;
+#               Secure Boot not enrolled
+#   secureboot  OVMF_CODE_4M.snakeoil.fd with Debian's test keys enrolled;
+#               every image on the FAT image is signed with those keys,
+#               except the one that must be refused
+# The runner writes the machine's name to \UldMachine.txt, so checks know
+# where they run.
+#
+# usage: run_ovmf.sh [--machine NAME]... <dir-with-efi-images> [work-dir]
+#   --machine: plain, smm or secureboot; may be repeated (default: all three)
 #   The images are looked up in the directory itself and in its efi/ and
 #   integration/ subdirectories (the layout of an efi build).
-#   ULD_OVMF_TIMEOUT: seconds before the machine is stopped (default 90).
+#   ULD_OVMF_TIMEOUT: seconds before a machine is stopped (default 90).
 #   ULD_OVMF_TCG: when set, TCG even if /dev/kvm opens.
+#   ULD_SNAKEOIL_PASSPHRASE: passphrase of the test key (Debian ships it with
+#     the key; default "snakeoil").
+# Each machine ends with a line "machine NAME: P passed, F failed"; the last
+# line sums them up.
 set -euo pipefail
 
-readonly OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
-readonly OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
+readonly OVMF_DIR=/usr/share/OVMF
+readonly SNAKEOIL_KEY=/usr/share/ovmf/PkKek-1-snakeoil.key
+readonly SNAKEOIL_CERT=/usr/share/ovmf/PkKek-1-snakeoil.pem
 readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
+readonly ALL_MACHINES=(plain smm secureboot)
 export MTOOLS_SKIP_CHECK=1
 
-if [[ $# -lt 1 || ! -d "$1" ]]; then
-  echo "usage: $0 <dir-with-efi-images> [work-dir]" >&2
+usage() {
+  echo "usage: $0 [--machine plain|smm|secureboot]... <dir-with-efi-images> [work-dir]" >&2
+  exit 2
+}
+
+machines=()
+positional=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --machine)
+      [[ $# -ge 2 ]] || usage
+      case $2 in
+        plain | smm | secureboot) machines+=("$2") ;;
+        *)
+          echo "$0: unknown machine '$2' (plain, smm or secureboot)" >&2
+          exit 2
+          ;;
+      esac
+      shift 2
+      ;;
+    --machine=*)
+      set -- --machine "${1#--machine=}" "${@:2}"
+      ;;
+    -h | --help) usage ;;
+    -*)
+      echo "$0: unknown option '$1'" >&2
+      usage
+      ;;
+    *)
+      positional+=("$1")
+      shift
+      ;;
+  esac
+done
+[[ ${#positional[@]} -ge 1 && ${#positional[@]} -le 2 ]] || usage
+[[ ${#machines[@]} -gt 0 ]] || machines=("${ALL_MACHINES[@]}")
+if [[ ! -d ${positional[0]} ]]; then
+  echo "$0: ${positional[0]}: directory not found" >&2
   exit 2
 fi
-image_dir=$(cd "$1" && pwd)
-work=${2:-$image_dir/ovmf-run}
+image_dir=$(cd "${positional[0]}" && pwd)
+work=${positional[1]:-$image_dir/ovmf-run}
+
+# Code image, variable store template and QEMU machine options per machine.
+machine_code() {
+  case $1 in
+    plain) echo "$OVMF_DIR/OVMF_CODE_4M.fd" ;;
+    smm) echo "$OVMF_DIR/OVMF_CODE_4M.secboot.fd" ;;
+    secureboot) echo "$OVMF_DIR/OVMF_CODE_4M.snakeoil.fd" ;;
+  esac
+}
+machine_vars() {
+  case $1 in
+    plain | smm) echo "$OVMF_DIR/OVMF_VARS_4M.fd" ;;
+    secureboot) echo "$OVMF_DIR/OVMF_VARS_4M.snakeoil.fd" ;;
+  esac
+}
+machine_options() {
+  case $1 in
+    plain) echo "-machine q35" ;;
+    # The SMM builds refuse to start unless the variable store's flash is
+    # reachable only from SMM.
+    smm | secureboot) echo "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on" ;;
+  esac
+}
 
 missing_tools() {
   local missing=()
   command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86_64)
   for t in mformat mmd mcopy; do command -v "$t" >/dev/null || missing+=("$t"); done
-  [[ -r $OVMF_CODE && -r $OVMF_VARS ]] || missing+=("OVMF 4M images")
   command -v timeout >/dev/null || missing+=(timeout)
+  local m
+  for m in "${machines[@]}"; do
+    [[ -r $(machine_code "$m") && -r $(machine_vars "$m") ]] || missing+=("OVMF images of the $m machine")
+    if [[ $m == secureboot ]]; then
+      command -v sbsign >/dev/null || missing+=(sbsign)
+      command -v openssl >/dev/null || missing+=(openssl)
+      [[ -r $SNAKEOIL_KEY && -r $SNAKEOIL_CERT ]] || missing+=("OVMF test key")
+    fi
+  done
   echo "${missing[*]}"
 }
 
 missing=$(missing_tools)
 if [[ -n $missing ]]; then
   if [[ $(id -u) -ne 0 ]]; then
-    echo "real-firmware test skipped: missing $missing (run as root to install qemu-system-x86 ovmf mtools)"
+    echo "real-firmware test skipped: missing $missing (run as root to install qemu-system-x86 ovmf mtools sbsigntool)"
     exit 0
   fi
-  echo "installing qemu-system-x86 ovmf mtools (missing: $missing)"
+  echo "installing qemu-system-x86 ovmf mtools sbsigntool openssl (missing: $missing)"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq qemu-system-x86 ovmf mtools >/dev/null
+  apt-get install -y -qq qemu-system-x86 ovmf mtools sbsigntool openssl >/dev/null
   missing=$(missing_tools)
   if [[ -n $missing ]]; then
     echo "real-firmware run failed: still missing $missing after installing" >&2
@@ -67,49 +152,88 @@ driver=$(find_image UpdateLaunchDxe.efi)
 qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
+long_package=$(find_image UldSamplePackageLong.efi)
 
-# Only the run's own files are removed, whatever directory was given.
 mkdir -p "$work"
-rm -f "$work"/{fat.img,OVMF_VARS_4M.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi}
-fat=$work/fat.img
-serial=$work/serial.log
+keydir=
+cleanup() {
+  if [[ -n $keydir ]]; then rm -rf "$keydir"; fi
+}
+trap cleanup EXIT
+
+# Signs every image for the Secure Boot machine into $work/secureboot/signed.
+# The test key's passphrase only reaches openssl through its environment,
+# never a command line or the output; the key without it lives in a private
+# temporary directory that is removed on exit.
+sign_images() {
+  local out=$1
+  keydir=$(mktemp -d)
+  chmod 700 "$keydir"
+  local passphrase=${ULD_SNAKEOIL_PASSPHRASE:-snakeoil}
+  if ! (umask 077 && ULD_SNAKEOIL_PASSPHRASE=$passphrase openssl pkey -in "$SNAKEOIL_KEY" \
+    -passin env:ULD_SNAKEOIL_PASSPHRASE -out "$keydir/key.pem" 2>/dev/null); then
+    echo "cannot open the OVMF test key (ULD_SNAKEOIL_PASSPHRASE)" >&2
+    return 1
+  fi
+  mkdir -p "$out"
+  local image
+  for image in "$harness" "$driver" "$qemu_driver" "$package" "$long_package"; do
+    if ! sbsign --key "$keydir/key.pem" --cert "$SNAKEOIL_CERT" --output "$out/$(basename "$image")" "$image" \
+      >/dev/null 2>"$out/sbsign.err"; then
+      echo "sbsign of $(basename "$image") failed: $(cat "$out/sbsign.err")" >&2
+      return 1
+    fi
+  done
+  rm -rf "$keydir"
+  keydir=
+}
 
 # A fresh 16 MiB FAT16 volume without a partition table (OVMF treats it as
 # removable media and boots \EFI\BOOT\BOOTX64.EFI from it) and a fresh copy
-# of the variable store.
+# of the variable store. $1: machine, $2: its directory, $3: directory of the
+# images to put there.
 make_disk() {
+  local machine=$1 dir=$2 images=$3 fat=$2/fat.img
   rm -f "$fat"
   truncate -s 16M "$fat"
   mformat -i "$fat" -v ULDTEST ::
   mmd -i "$fat" ::/EFI ::/EFI/BOOT
-  mcopy -i "$fat" "$harness" ::/EFI/BOOT/BOOTX64.EFI
-  mcopy -i "$fat" "$driver" ::/UpdateLaunchDxe.efi
-  mcopy -i "$fat" "$qemu_driver" ::/UpdateLaunchDxeQemu.efi
-  mcopy -i "$fat" "$package" ::/UldSamplePackage.efi
-  cp "$OVMF_VARS" "$work/OVMF_VARS_4M.fd"
+  mcopy -i "$fat" "$images/UldHarness.efi" ::/EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$fat" "$images/UpdateLaunchDxe.efi" ::/UpdateLaunchDxe.efi
+  mcopy -i "$fat" "$images/UpdateLaunchDxeQemu.efi" ::/UpdateLaunchDxeQemu.efi
+  mcopy -i "$fat" "$images/UldSamplePackage.efi" ::/UldSamplePackage.efi
+  mcopy -i "$fat" "$images/UldSamplePackageLong.efi" ::/UldSamplePackageLong.efi
+  # The unsigned build, which the Secure Boot machine must refuse.
+  mcopy -i "$fat" "$package" ::/UldSamplePackageUnsigned.efi
+  printf '%s\n' "$machine" >"$dir/UldMachine.txt"
+  mcopy -i "$fat" "$dir/UldMachine.txt" ::/UldMachine.txt
+  cp "$(machine_vars "$machine")" "$dir/vars.fd"
 }
 
-# Runs the machine once with accelerator $1; returns QEMU's status (124 on
-# time-out), or 200 when KVM reported an internal error: some KVM variants
-# (nested or paravirtual ones) open fine but cannot run firmware code, and
-# QEMU then stops the guest without exiting.
+# Runs machine $1 once with accelerator $2; returns QEMU's status (124 on
+# time-out), or 200 when KVM cannot run this machine: some KVM variants
+# (nested or paravirtual ones) open fine but cannot run firmware code (QEMU
+# then reports an internal error and stops the guest without exiting), or
+# refuse SMM at start-up.
 run_machine() {
-  local accel=$1 log=$work/qemu-$1.log
-  make_disk
+  local machine=$1 accel=$2 dir=$3 images=$4
+  local log=$dir/qemu-$accel.log serial=$dir/serial.log
+  make_disk "$machine" "$dir" "$images"
   : >"$serial"
+  # shellcheck disable=SC2046 # the machine options are words on purpose
   timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
-    -machine q35 -accel "$accel" -m 256 -smp 1 \
+    $(machine_options "$machine") -accel "$accel" -m 256 -smp 1 \
     -nodefaults -display none -no-reboot -nic none \
-    -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
-    -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS_4M.fd" \
-    -drive if=none,id=esp,format=raw,file="$fat" \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$(machine_code "$machine")" \
+    -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
+    -drive if=none,id=esp,format=raw,file="$dir/fat.img" \
     -device virtio-blk-pci,drive=esp,bootindex=0 \
     -serial file:"$serial" \
     >"$log" 2>&1 &
   local pid=$!
   if [[ $accel == kvm ]]; then
     while kill -0 "$pid" 2>/dev/null; do
-      if grep -q 'KVM internal error' "$log"; then
+      if grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" || true
         return 200
@@ -117,68 +241,120 @@ run_machine() {
       sleep 0.2
     done
   fi
-  wait "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  if [[ $accel == kvm && $status -ne 0 ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
+    return 200
+  fi
+  return $status
+}
+readonly KVM_CANNOT='KVM internal error\|not supported by this hypervisor'
+
+first_accel=tcg
+if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
+  first_accel=kvm
+fi
+
+# Boots one machine and reports it; sets machine_passed/machine_failed.
+run_one() {
+  local machine=$1 dir=$work/$1 images=$image_dir expected=$package
+  machine_passed=0
+  machine_failed=0
+  # Only the run's own files are removed, whatever directory was given.
+  mkdir -p "$dir"
+  rm -rf "$dir"/{fat.img,vars.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi,UldMachine.txt,signed}
+  if [[ $machine == secureboot ]]; then
+    if ! sign_images "$dir/signed"; then
+      echo "== real firmware: $machine machine"
+      echo "FAIL: host: signing the images failed"
+      machine_failed=1
+      return
+    fi
+    images=$dir/signed
+    expected=$images/UldSamplePackage.efi
+  fi
+  # make_disk looks the images up by name in one directory.
+  if [[ $images == "$image_dir" ]]; then
+    images=$dir/unsigned
+    mkdir -p "$images"
+    cp "$harness" "$driver" "$qemu_driver" "$package" "$long_package" "$images/"
+  fi
+
+  local accel=$first_accel qemu_status=0 start end elapsed
+  start=$(date +%s.%N)
+  run_machine "$machine" "$accel" "$dir" "$images" || qemu_status=$?
+  if [[ $qemu_status -eq 200 ]]; then
+    echo "KVM cannot run the $machine machine here ($(grep -m1 "$KVM_CANNOT" "$dir/qemu-kvm.log")); using TCG"
+    accel=tcg
+    first_accel=tcg
+    start=$(date +%s.%N)
+    qemu_status=0
+    run_machine "$machine" tcg "$dir" "$images" || qemu_status=$?
+  fi
+  end=$(date +%s.%N)
+  elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+
+  # The serial console carries terminal control sequences and CR LF line ends.
+  local serial=$dir/serial.log clean=$dir/serial.txt
+  sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial" >"$clean" 2>/dev/null ||
+    : >"$clean"
+
+  echo "== real firmware: $machine machine, QEMU q35 + $(basename "$(machine_code "$machine")") ($accel), ${elapsed} s"
+  grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-400 || true
+  local closing
+  closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
+
+  if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
+    echo "FAIL: QEMU did not power off within ${TIMEOUT_SECONDS} s"
+    machine_failed=$((machine_failed + 1))
+  elif [[ $qemu_status -ne 0 ]]; then
+    echo "FAIL: QEMU exited with status $qemu_status"
+    sed -e 's/^/  qemu: /' "$dir/qemu-$accel.log" | tail -n 20
+    machine_failed=$((machine_failed + 1))
+  fi
+  if [[ -z $closing ]]; then
+    echo "FAIL: no closing line in the serial log ($serial)"
+    machine_failed=$((machine_failed + 1))
+  else
+    echo "$closing"
+    local guest_passed guest_failed
+    read -r guest_passed _ guest_failed _ <<<"$closing"
+    machine_passed=$((machine_passed + guest_passed))
+    machine_failed=$((machine_failed + guest_failed))
+    # A FAIL line the closing count missed still fails the run.
+    local fail_lines
+    fail_lines=$(grep -c '^FAIL: ' "$clean" || true)
+    if [[ $fail_lines -gt $guest_failed ]]; then
+      machine_failed=$((machine_failed + fail_lines - guest_failed))
+    fi
+  fi
+
+  # What the guest wrote must have reached the disk image.
+  if mcopy -n -i "$dir/fat.img" ::/biosupdatepkg.efi "$dir/biosupdatepkg.efi" 2>/dev/null; then
+    if cmp -s "$dir/biosupdatepkg.efi" "$expected"; then
+      echo "PASS: host: FAT image holds biosupdatepkg.efi with the package's bytes"
+      machine_passed=$((machine_passed + 1))
+    else
+      echo "FAIL: host: biosupdatepkg.efi on the FAT image differs from the package"
+      machine_failed=$((machine_failed + 1))
+    fi
+  else
+    echo "FAIL: host: no biosupdatepkg.efi on the FAT image"
+    machine_failed=$((machine_failed + 1))
+  fi
+  echo "machine $machine: $machine_passed passed, $machine_failed failed (${elapsed} s, $accel; serial log: $serial)"
 }
 
-accel=tcg
-if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
-  accel=kvm
-fi
-start=$(date +%s.%N)
-qemu_status=0
-run_machine "$accel" || qemu_status=$?
-if [[ $qemu_status -eq 200 ]]; then
-  echo "KVM cannot run the firmware here ($(grep -m1 'KVM internal error' "$work/qemu-kvm.log")); using TCG"
-  accel=tcg
-  start=$(date +%s.%N)
-  qemu_status=0
-  run_machine tcg || qemu_status=$?
-fi
-end=$(date +%s.%N)
-elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+summary=()
+any_failed=0
+for machine in "${machines[@]}"; do
+  run_one "$machine"
+  summary+=("$machine $machine_passed/$machine_failed")
+  [[ $machine_failed -eq 0 && $machine_passed -gt 0 ]] || any_failed=1
+done
 
-# The serial console carries terminal control sequences and CR LF line ends.
-clean=$work/serial.txt
-sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial" >"$clean" 2>/dev/null || : >"$clean"
-
-echo "== real firmware: QEMU q35 + OVMF ($accel), ${elapsed} s"
-grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-400 || true
-closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
-
-failed=0
-if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
-  echo "FAIL: QEMU did not power off within ${TIMEOUT_SECONDS} s"
-  failed=1
-elif [[ $qemu_status -ne 0 ]]; then
-  echo "FAIL: QEMU exited with status $qemu_status"
-  sed -e 's/^/  qemu: /' "$work/qemu-$accel.log" | tail -n 20
-  failed=1
-fi
-if [[ -z $closing ]]; then
-  echo "FAIL: no closing line in the serial log ($serial)"
-  failed=1
-else
-  echo "$closing"
-  if [[ ! $closing =~ ^[1-9][0-9]*\ passed,\ 0\ failed$ ]] || grep -q '^FAIL: ' "$clean"; then
-    failed=1
-  fi
-fi
-
-# What the guest wrote must have reached the disk image.
-if mcopy -n -i "$fat" ::/biosupdatepkg.efi "$work/biosupdatepkg.efi" 2>/dev/null; then
-  if cmp -s "$work/biosupdatepkg.efi" "$package"; then
-    echo "PASS: host: FAT image holds biosupdatepkg.efi with the package's bytes"
-  else
-    echo "FAIL: host: biosupdatepkg.efi on the FAT image differs from the package"
-    failed=1
-  fi
-else
-  echo "FAIL: host: no biosupdatepkg.efi on the FAT image"
-  failed=1
-fi
-
-if [[ $failed -ne 0 ]]; then
-  echo "real-firmware run failed (serial log: $serial)"
+if [[ $any_failed -ne 0 ]]; then
+  echo "real-firmware run failed (passed/failed: ${summary[*]})"
   exit 1
 fi
-echo "real-firmware run passed"
+echo "real-firmware run passed (passed/failed: ${summary[*]})"

@@ -56,8 +56,9 @@ EFI_STATUS RuntimeRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   }
   AddressConversion = nullptr;
   // Armed whether or not registration is enabled.
-  EFI_EVENT Event = NotifyOnProtocolInstall(&kAddressConversionGuid, TPL_CALLBACK, ConversionProtocolNotify, nullptr,
-                                            &mConversionRegistration);
+  EFI_EVENT Event = nullptr;
+  NotifyOnProtocolInstall(&kAddressConversionGuid, TPL_CALLBACK, ConversionProtocolNotify, nullptr,
+                          &mConversionRegistration, &Event);
   // The first signal may already have found the service and closed the
   // event; a closed event is not kept for the tear-down.
   ConversionNotifyEvent = (AddressConversion != nullptr) ? nullptr : Event;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev)
 if [[ "${1:-}" == "--with-qemu" ]]; then
-  packages+=(qemu-system-x86 ovmf mtools)
+  packages+=(qemu-system-x86 ovmf mtools sbsigntool openssl)
 fi
 
 missing=()

@@ -54,6 +54,8 @@ Board::Board(const BoardOptions &options) {
 }
 
 Board::~Board() {
+  // The run ends here; what the board's own teardown does is not the test's.
+  firmware_->EndOfRun();
   // Volumes and HII go before the firmware whose tables they were installed in.
   volumes_.clear();
   pcd_.reset();

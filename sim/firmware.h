@@ -291,6 +291,20 @@ class Firmware {
   std::string FaultReport() const;
   // For other simulated components that detect misuse of what they serve.
   void RecordFault(FaultKind Kind, std::string Message);
+  // Declares that this run records at least one fault of Kind: the end-of-run
+  // check accepts faults of that kind and complains when none came.
+  void ExpectFault(FaultKind Kind);
+  // Checks the guard bytes of every live pool block (recording PoolCorruption
+  // for each overrun), then describes every fault recorded since the start
+  // (ClearFaults hides none) whose kind was not declared, and every declared
+  // kind that never came. Empty when the run is clean.
+  std::string UndeclaredFaults();
+  // Runs with UndeclaredFaults() whenever a firmware ends with a non-empty
+  // one, before anything is torn down; the test suite makes it a failure.
+  // Runs the end-of-run check now, once: faults recorded afterwards (while a
+  // board tears down what it installed) are not checked.
+  void EndOfRun();
+  static void SetEndOfRunCheck(std::function<void(const std::string &Report)> Check);
 
   // ---- fault injection ------------------------------------------------------
   // The Nth AllocatePool/AllocatePages call from now (1 = the next) fails with
@@ -367,6 +381,18 @@ class Firmware {
   // started (key: SHA-256 of the content and its size).
   void BindHostImage(const std::vector<uint8_t> &FileBytes, HostEntry Entry);
   void BindHostImage(const std::vector<uint8_t> &FileBytes, EFI_IMAGE_ENTRY_POINT Entry);
+  // From now on LoadImage refuses the PE images Which accepts (all when
+  // empty), as Secure Boot does with images that do not verify:
+  //   EFI_SECURITY_VIOLATION  the image is loaded and its handle returned, but
+  //                           StartImage refuses it with the same status; the
+  //                           caller must UnloadImage it (a refused image still
+  //                           loaded at the end of the run is a fault);
+  //   EFI_ACCESS_DENIED       nothing is loaded and no handle returned (what
+  //                           OVMF's Secure Boot build answers for an unsigned
+  //                           image).
+  // Images mapped with LoadDriverModule are never refused.
+  void RefuseImages(EFI_STATUS Status, std::function<bool(const std::vector<uint8_t> &Bytes)> Which = {});
+  void AcceptImages();
   std::vector<EFI_HANDLE> LoadedImages() const;  // not yet unloaded, load order
   const std::vector<ImageRun> &ImageRuns() const;
 

@@ -1,5 +1,6 @@
 // Construction, the call log, faults, fault injection and the small boot
 // services (Stall, watchdog, monotonic count, CRC32, CopyMem, SetMem).
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,12 @@ namespace sim {
 namespace detail {
 namespace {
 Impl *gCurrent = nullptr;
+// Set from other translation units' static initialisers, so it must not be a
+// global with a constructor of its own.
+std::function<void(const std::string &)> &EndOfRunCheck() {
+  static std::function<void(const std::string &)> Check;
+  return Check;
+}
 
 void FillMiscServices(EFI_BOOT_SERVICES *Bs);
 }  // namespace
@@ -57,11 +64,15 @@ std::string Impl::Name(EFI_HANDLE H) const {
   if (H == nullptr) {
     return "NULL";
   }
+  // Appended, not "literal" + string: g++ 12 at -O3 reports a false
+  // -Wrestrict overlap for the prepend.
   auto It = HandleByPtr.find(H);
+  std::string Text = It == HandleByPtr.end() ? "?" : "#";
   if (It == HandleByPtr.end()) {
-    return "?" + Hex(reinterpret_cast<uintptr_t>(H));
+    Text += Hex(reinterpret_cast<uintptr_t>(H));
+    return Text;
   }
-  std::string Text = "#" + std::to_string(It->second->Index);
+  Text += std::to_string(It->second->Index);
   return It->second->Alive ? Text : Text + "(gone)";
 }
 
@@ -149,6 +160,7 @@ EFI_STATUS Impl::Unimplemented(const char *Service) {
 void Impl::AddFault(FaultKind Kind, std::string Message) {
   std::fprintf(stderr, "sim::Firmware fault [%s]: %s\n", FaultKindName(Kind), Message.c_str());
   FaultList.push_back(Fault{Kind, std::move(Message), CurrentSeq()});
+  FaultHistory.push_back(FaultList.back());
 }
 
 bool Impl::AllocationFails(EFI_STATUS *Status) {
@@ -355,7 +367,52 @@ Firmware::Firmware(const FirmwareOptions &Options) {
   mImpl = std::make_unique<detail::Impl>(this, Options);
 }
 
-Firmware::~Firmware() = default;
+Firmware::~Firmware() { EndOfRun(); }
+
+void Firmware::EndOfRun() {
+  if (mImpl->RunEnded) {
+    return;
+  }
+  mImpl->RunEnded = true;
+  for (const auto &Img : mImpl->ImageList) {
+    if (Img->Refused && !Img->Unloaded) {
+      mImpl->AddFault(FaultKind::CallerError,
+                      "image " + Img->Name + " was refused with EFI_SECURITY_VIOLATION and never unloaded");
+    }
+  }
+  if (detail::EndOfRunCheck()) {
+    const std::string Report = UndeclaredFaults();
+    if (!Report.empty()) {
+      detail::EndOfRunCheck()(Report);
+    }
+  }
+}
+
+void Firmware::SetEndOfRunCheck(std::function<void(const std::string &Report)> Check) {
+  detail::EndOfRunCheck() = std::move(Check);
+}
+
+void Firmware::ExpectFault(FaultKind Kind) { mImpl->ExpectedFaults.push_back(Kind); }
+
+std::string Firmware::UndeclaredFaults() {
+  mImpl->CheckLiveGuards();
+  const auto &Expected = mImpl->ExpectedFaults;
+  auto Declared = [&](FaultKind Kind) { return std::find(Expected.begin(), Expected.end(), Kind) != Expected.end(); };
+  std::string Text;
+  for (const Fault &F : mImpl->FaultHistory) {
+    if (!Declared(F.Kind)) {
+      Text += std::string("undeclared fault ") + FaultKindName(F.Kind) + ": " + F.Message + "\n";
+    }
+  }
+  for (FaultKind Kind : Expected) {
+    const bool Seen = std::any_of(mImpl->FaultHistory.begin(), mImpl->FaultHistory.end(),
+                                  [&](const Fault &F) { return F.Kind == Kind; });
+    if (!Seen) {
+      Text += std::string("expected fault ") + FaultKindName(Kind) + " was never recorded\n";
+    }
+  }
+  return Text;
+}
 
 Firmware *Firmware::Current() { return detail::gCurrent != nullptr ? detail::gCurrent->Owner : nullptr; }
 

@@ -575,6 +575,10 @@ EFI_STATUS Impl::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PAT
   if (Check != EFI_SUCCESS) {
     return Check;
   }
+  const bool Refuse = RefuseStatus != EFI_SUCCESS && (!RefuseWhich || RefuseWhich(Bytes));
+  if (Refuse && RefuseStatus == EFI_ACCESS_DENIED) {
+    return EFI_ACCESS_DENIED;
+  }
   // Map it as a loader does: headers and sections at their RVAs in pages of
   // the image's code type.
   const EFI_MEMORY_TYPE CodeType = Pe.Subsystem == kPeSubsystemApplication     ? EfiLoaderCode
@@ -598,8 +602,10 @@ EFI_STATUS Impl::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PAT
   Img->PagesBase = Base;
   Img->Pages = Pages;
   Img->Name = "pe:" + Img->Key.substr(0, 12);
-  return NewImage(Parent, Device, FilePath, LoadedPath, Pe.Subsystem, static_cast<uintptr_t>(Base), Pe.SizeOfImage,
-                  std::move(Img), Out);
+  Img->Refused = Refuse;
+  const EFI_STATUS Status = NewImage(Parent, Device, FilePath, LoadedPath, Pe.Subsystem, static_cast<uintptr_t>(Base),
+                                     Pe.SizeOfImage, std::move(Img), Out);
+  return Status == EFI_SUCCESS && Refuse ? EFI_SECURITY_VIOLATION : Status;
 }
 
 namespace {
@@ -623,6 +629,9 @@ EFI_STATUS Impl::StartImage(EFI_HANDLE H, UINTN *ExitDataSize, CHAR16 **ExitData
   }
   if (Tpl > TPL_CALLBACK) {
     return EFI_UNSUPPORTED;  // the TPL fault is already recorded
+  }
+  if (Img->Refused) {
+    return EFI_SECURITY_VIOLATION;  // platform policy: this image never runs
   }
   Img->Started = true;
   HostEntry Host;
@@ -931,6 +940,20 @@ void Firmware::BindHostImage(const std::vector<uint8_t> &FileBytes, HostEntry En
 
 void Firmware::BindHostImage(const std::vector<uint8_t> &FileBytes, EFI_IMAGE_ENTRY_POINT Entry) {
   BindHostImage(FileBytes, HostEntry([Entry](EFI_HANDLE H, EFI_SYSTEM_TABLE *St) { return Entry(H, St); }));
+}
+
+void Firmware::RefuseImages(EFI_STATUS Status, std::function<bool(const std::vector<uint8_t> &Bytes)> Which) {
+  if (Status != EFI_SECURITY_VIOLATION && Status != EFI_ACCESS_DENIED) {
+    std::fprintf(stderr, "sim::Firmware: RefuseImages takes EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED\n");
+    std::abort();
+  }
+  mImpl->RefuseStatus = Status;
+  mImpl->RefuseWhich = std::move(Which);
+}
+
+void Firmware::AcceptImages() {
+  mImpl->RefuseStatus = EFI_SUCCESS;
+  mImpl->RefuseWhich = nullptr;
 }
 
 std::vector<EFI_HANDLE> Firmware::LoadedImages() const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "sim/firmware.h"
@@ -108,7 +109,8 @@ struct Image {
   EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr;  // firmware-owned pool
   EFI_DEVICE_PATH_PROTOCOL *LoadedPath = nullptr;
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
-  std::string Key;  // host binding key of a PE image
+  std::string Key;       // host binding key of a PE image
+  bool Refused = false;  // loaded with EFI_SECURITY_VIOLATION: never started
   void *Dl = nullptr;
   std::string TempPath;
   uintptr_t Base = 0;
@@ -200,6 +202,9 @@ struct Impl {
   uint64_t LogBase = 0;  // Seq of Log[0]
   std::vector<uint64_t> Active;
   std::vector<Fault> FaultList;
+  std::vector<Fault> FaultHistory;  // every fault since the start, for the end-of-run check
+  std::vector<FaultKind> ExpectedFaults;
+  bool RunEnded = false;
   std::vector<ServiceFailure> Failures;
   unsigned AllocCountdown = 0;
   EFI_STATUS AllocStatus = EFI_OUT_OF_RESOURCES;
@@ -342,6 +347,11 @@ struct Impl {
   void ReleaseSpan(uint64_t Address, const PoolBlock &B);
   void RecycleSpan(uint64_t Address, const PoolBlock &B);
   std::string DescribeAddress(uint64_t Address) const;
+  // Records PoolCorruption for every live block whose guard bytes changed
+  // (each block once).
+  void CheckLiveGuards();
+  bool GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const;
+  std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
   EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;
   void MemoryServiceCheck(const char *Service);
@@ -364,6 +374,8 @@ struct Impl {
   std::unordered_map<const void *, Image *> ImageByHandle;
   std::vector<Image *> Running;
   std::map<std::string, HostEntry> Bindings;
+  EFI_STATUS RefuseStatus = EFI_SUCCESS;
+  std::function<bool(const std::vector<uint8_t> &)> RefuseWhich;
   std::vector<ImageRun> Runs;
 
   Image *FindImage(EFI_HANDLE H) const;  // loaded, not unloaded

@@ -329,6 +329,7 @@ VOID *Impl::CarvePool(EFI_MEMORY_TYPE Type, uint64_t Size, bool Internal) {
 
 void Impl::ReleaseSpan(uint64_t Address, const PoolBlock &B) {
   Blocks.erase(Address);
+  GuardReported.erase(Address);
   SIM_UNPOISON(Ptr(Address), B.Span);
   std::memset(Ptr(Address), kFreedByte, B.Span);
   SIM_POISON(Ptr(Address), B.Span);
@@ -416,20 +417,47 @@ EFI_STATUS Impl::FreePool(VOID *Buffer) {
     AddFault(FaultKind::BadFree, "FreePool(" + Hex(Address) + ") of a block the firmware owns");
     return EFI_INVALID_PARAMETER;
   }
-#if !defined(SIM_ASAN)
-  const auto *Guard = static_cast<const uint8_t *>(Ptr(Address + Block.Size));
-  for (uint64_t Index = 0; Index < Block.Span - Block.Size; Index++) {
-    if (Guard[Index] != kGuardByte) {
+  uint64_t BadOffset = 0;
+  if (!GuardIntact(Address, Block, &BadOffset)) {
+    if (GuardReported.count(Address) == 0) {
       AddFault(FaultKind::PoolCorruption, "pool block " + Hex(Address) + " of " + std::to_string(Block.Size) +
                                               " bytes (" + Block.Service + ", call #" + std::to_string(Block.Seq) +
-                                              ") was written past its end at offset " +
-                                              std::to_string(Block.Size + Index));
-      break;
+                                              ") was written past its end at offset " + std::to_string(BadOffset));
     }
   }
-#endif
   ReleaseSpan(Address, Block);
   return EFI_SUCCESS;
+}
+
+bool Impl::GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const {
+#if !defined(SIM_ASAN)
+  const auto *Guard = static_cast<const uint8_t *>(Ptr(Address + B.Size));
+  for (uint64_t Index = 0; Index < B.Span - B.Size; Index++) {
+    if (Guard[Index] != kGuardByte) {
+      *BadOffset = B.Size + Index;
+      return false;
+    }
+  }
+#else
+  // The redzone is poisoned instead: the sanitizer stops the overrun itself.
+  (void)Address, (void)B, (void)BadOffset;
+#endif
+  return true;
+}
+
+void Impl::CheckLiveGuards() {
+  for (const auto &[Address, Block] : Blocks) {
+    uint64_t BadOffset = 0;
+    if (GuardIntact(Address, Block, &BadOffset)) {
+      continue;
+    }
+    if (!GuardReported.insert(Address).second) {
+      continue;
+    }
+    AddFault(FaultKind::PoolCorruption, "live pool block " + Hex(Address) + " of " + std::to_string(Block.Size) +
+                                            " bytes (" + Block.Service + ", call #" + std::to_string(Block.Seq) +
+                                            ") was written past its end at offset " + std::to_string(BadOffset));
+  }
 }
 
 VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {

@@ -647,7 +647,9 @@ std::vector<std::pair<EFI_GUID *, VOID *>> ReadPairs(EFI_VA_LIST &Args, bool *To
 std::string PairsText(Impl &I, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs) {
   std::string Text;
   for (const auto &[Guid, Pointer] : Pairs) {
-    Text += " " + I.Name(Guid);
+    // Two appends: " " + string trips g++ 12's false -Wrestrict at -O3.
+    Text += ' ';
+    Text += I.Name(Guid);
   }
   return Text;
 }

@@ -130,6 +130,8 @@ struct Volume::Impl {
   bool WriteFaultArmed = false;
   uint64_t WriteFaultRemaining = 0;
   EFI_STATUS WriteFault = EFI_SUCCESS;
+  EFI_STATUS GetInfoFault = EFI_SUCCESS;
+  EFI_STATUS SetInfoFault = EFI_SUCCESS;
 
   uint64_t Used() const {
     uint64_t total = 0;
@@ -482,6 +484,7 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   h = h ? h->Vol->Check(This, "GetInfo") : nullptr;
   if (!h || !InformationType || !BufferSize) return EFI_INVALID_PARAMETER;
   auto &v = *h->Vol;
+  if (v.GetInfoFault != EFI_SUCCESS) return v.GetInfoFault;
   std::vector<uint8_t> info;
   if (GuidEq(InformationType, kFileInfoId)) {
     info = v.FileInfo(h->Node, h->Node->Parent ? std::u16string_view(h->Node->Name) : std::u16string_view());
@@ -574,6 +577,7 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   h = h ? h->Vol->Check(This, "SetInfo") : nullptr;
   if (!h || !InformationType || !Buffer) return EFI_INVALID_PARAMETER;
   auto &v = *h->Vol;
+  if (v.SetInfoFault != EFI_SUCCESS) return v.SetInfoFault;
   auto *bytes = static_cast<const uint8_t *>(Buffer);
   if (GuidEq(InformationType, kFileInfoId)) return SetFileInfo(h, BufferSize, bytes);
   std::optional<std::u16string> label;
@@ -796,6 +800,8 @@ void Volume::FailWriteAfter(uint64_t AfterBytes, EFI_STATUS Status) {
   mImpl->WriteFaultRemaining = AfterBytes;
   mImpl->WriteFault = Status;
 }
+void Volume::FailGetInfo(EFI_STATUS Status) { mImpl->GetInfoFault = Status; }
+void Volume::FailSetInfo(EFI_STATUS Status) { mImpl->SetInfoFault = Status; }
 void Volume::SetCapacity(uint64_t Capacity) { mImpl->Capacity = Capacity; }
 void Volume::SetReadOnly(bool ReadOnly) { mImpl->ReadOnly = ReadOnly; }
 void Volume::ClearFaults() {
@@ -803,6 +809,8 @@ void Volume::ClearFaults() {
   mImpl->OpenFault = EFI_SUCCESS;
   mImpl->OpenFaultName.reset();
   mImpl->WriteFaultArmed = false;
+  mImpl->GetInfoFault = EFI_SUCCESS;
+  mImpl->SetInfoFault = EFI_SUCCESS;
   mImpl->ReadOnly = false;
   mImpl->Capacity = kDefaultCapacity;
 }

@@ -97,6 +97,10 @@ class Volume {
   // the limit stores the bytes up to it, reports their count in *BufferSize
   // and returns Status; every later Write stores nothing and returns Status.
   void FailWriteAfter(uint64_t AfterBytes, EFI_STATUS Status);
+  // GetInfo or SetInfo of any information type returns Status (EFI_SUCCESS
+  // turns the fault off).
+  void FailGetInfo(EFI_STATUS Status);
+  void FailSetInfo(EFI_STATUS Status);
   // A Write or size change that would take the file bytes past Capacity
   // stores nothing and returns EFI_VOLUME_FULL.
   void SetCapacity(uint64_t Capacity);

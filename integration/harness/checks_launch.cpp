@@ -45,30 +45,8 @@ VOID CollectReport(LAUNCH_RESULT &Result) {
   mAppBootServices->FreePool(Handles);
 }
 
-// One call of LaunchPackage with a fresh pool copy of the package, at
-// TPL_APPLICATION. The harness goes back to TPL_APPLICATION afterwards,
-// since the service returns above it.
 EFI_STATUS Launch(HARNESS &H, const CHAR16 *Options, LAUNCH_RESULT &Result, TEXT_LINE &Why) {
-  FillBytes(&Result, 0, sizeof(Result));
-  if (H.Launch == nullptr || H.Package == nullptr) {
-    Why.Text("no driver instance or no package");
-    return EFI_NOT_STARTED;
-  }
-  EFI_STATUS Status = mAppBootServices->AllocatePool(EfiBootServicesData, H.PackageSize, &Result.Buffer);
-  if (EFI_ERROR(Status)) {
-    Why.Text("no pool for the package buffer");
-    return Status;
-  }
-  CopyBytes(Result.Buffer, H.Package, H.PackageSize);
-  UINTN MarkersBefore = CountHandles(&kMarkerGuid);
-  Result.Status = H.Launch->LaunchPackage(Result.Buffer, H.PackageSize, (CHAR16 *)Options);
-  Result.ReturnTpl = CurrentTpl();
-  if (Result.ReturnTpl > TPL_APPLICATION) {
-    mAppBootServices->RestoreTPL(TPL_APPLICATION);
-  }
-  Result.MarkersAdded = CountHandles(&kMarkerGuid) - MarkersBefore;
-  CollectReport(Result);
-  return EFI_SUCCESS;
+  return LaunchBytes(H, H.Package, H.PackageSize, Options, Result, Why);
 }
 
 // The buffer of a call the service refused is still the caller's: freeing it
@@ -181,6 +159,30 @@ EFI_STATUS NeedMainLaunch(HARNESS &H, TEXT_LINE &Why) {
   return EFI_SUCCESS;
 }
 }  // namespace
+
+EFI_STATUS LaunchBytes(HARNESS &H, const UINT8 *Package, UINTN PackageSize, const CHAR16 *Options,
+                       LAUNCH_RESULT &Result, TEXT_LINE &Why) {
+  FillBytes(&Result, 0, sizeof(Result));
+  if (H.Launch == nullptr || Package == nullptr) {
+    Why.Text("no driver instance or no package");
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS Status = mAppBootServices->AllocatePool(EfiBootServicesData, PackageSize, &Result.Buffer);
+  if (EFI_ERROR(Status)) {
+    Why.Text("no pool for the package buffer");
+    return Status;
+  }
+  CopyBytes(Result.Buffer, Package, PackageSize);
+  UINTN MarkersBefore = CountHandles(&kMarkerGuid);
+  Result.Status = H.Launch->LaunchPackage(Result.Buffer, PackageSize, (CHAR16 *)Options);
+  Result.ReturnTpl = CurrentTpl();
+  if (Result.ReturnTpl > TPL_APPLICATION) {
+    mAppBootServices->RestoreTPL(TPL_APPLICATION);
+  }
+  Result.MarkersAdded = CountHandles(&kMarkerGuid) - MarkersBefore;
+  CollectReport(Result);
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why) {
   if (H.BootVolume == nullptr) {

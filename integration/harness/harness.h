@@ -15,6 +15,19 @@ inline constexpr const CHAR16 *DRIVER_FILE = u"\\UpdateLaunchDxe.efi";
 inline constexpr const CHAR16 *PACKAGE_FILE = u"\\UldSamplePackage.efi";
 // The same driver built for the QEMU board (efi/CMakeLists.txt).
 inline constexpr const CHAR16 *QEMU_DRIVER_FILE = u"\\UpdateLaunchDxeQemu.efi";
+// The machine's name as run_ovmf.sh writes it ("plain", "smm", "secureboot").
+inline constexpr const CHAR16 *MACHINE_FILE = u"\\UldMachine.txt";
+// The sample package in a longer file, and the package's unsigned build (on
+// the Secure Boot machine every other image is signed).
+inline constexpr const CHAR16 *LONG_PACKAGE_FILE = u"\\UldSamplePackageLong.efi";
+inline constexpr const CHAR16 *UNSIGNED_PACKAGE_FILE = u"\\UldSamplePackageUnsigned.efi";
+
+// The machines the runner boots, as a mask so a check can name several.
+inline constexpr UINT32 MACHINE_PLAIN = 1u << 0;        // OVMF without SMM
+inline constexpr UINT32 MACHINE_SMM = 1u << 1;          // OVMF's SMM build, Secure Boot not enrolled
+inline constexpr UINT32 MACHINE_SECURE_BOOT = 1u << 2;  // SMM build with the test keys enrolled
+inline constexpr UINT32 MACHINE_WITH_SMM = MACHINE_SMM | MACHINE_SECURE_BOOT;
+inline constexpr UINT32 ANY_MACHINE = MACHINE_PLAIN | MACHINE_SMM | MACHINE_SECURE_BOOT;
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -46,6 +59,7 @@ struct HARNESS {
   EFI_PHYSICAL_ADDRESS QemuWindow;  // the QEMU board's flash window once allocated, else 0
   EFI_HANDLE QemuDriver;            // a running UpdateLaunchDxeQemu.efi instance
   EFI_HII_HANDLE QemuIdentityList;  // list A as that instance registered it
+  UINT32 Machine;                   // one MACHINE_ bit once the machine check passed, else 0
 };
 
 typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
@@ -53,6 +67,9 @@ typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
 struct CHECK {
   const CHAR8 *Name;
   CHECK_FUNCTION Run;
+  // Machines the check runs on; on others it is left out of the run. Checks
+  // before the machine check must run everywhere.
+  UINT32 Machines = ANY_MACHINE;
 };
 
 // ---- Shared steps (harness_main.cpp)
@@ -64,6 +81,21 @@ EFI_STATUS LoadAndStartImage(HARNESS &H, const CHAR16 *File, EFI_HANDLE *Image);
 EFI_STATUS LoadAndStartDriver(HARNESS &H, EFI_HANDLE *Image);
 // Handles carrying Protocol; 0 when none.
 UINTN CountHandles(const EFI_GUID *Protocol);
+
+// ---- Launches (checks_launch.cpp)
+// One call of LaunchPackage with a fresh pool copy of Package, at
+// TPL_APPLICATION; the harness goes back to TPL_APPLICATION afterwards, since
+// the service returns above it. Collects the package's report records.
+// EFI_SUCCESS once the call was made (its status is in Result); otherwise
+// why it could not be made.
+EFI_STATUS LaunchBytes(HARNESS &H, const UINT8 *Package, UINTN PackageSize, const CHAR16 *Options,
+                       LAUNCH_RESULT &Result, TEXT_LINE &Why);
+
+// ---- The machine and Secure Boot (checks_machine.cpp)
+EFI_STATUS CheckMachine(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckUnsignedImageLoad(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckUnsignedPackageRefused(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLongerThenShorterPackage(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Board data (checks_board.cpp)
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);

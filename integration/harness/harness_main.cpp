@@ -10,6 +10,9 @@ namespace {
 // earlier ones set up, and the last ones take everything down again.
 constinit const CHECK kChecks[] = {
     {"harness set-up: boot volume and sample package", CheckSetUp},
+    {"machine named by the runner, confirmed by its Secure Boot state and SMM", CheckMachine},
+    {"Secure Boot: LoadImage of an unsigned image refused, nothing left loaded", CheckUnsignedImageLoad,
+     MACHINE_SECURE_BOOT},
     {"board PCD tables replace the firmware's and serve the board data", CheckBoardPcdInstalled},
     {"driver entry returns EFI_SUCCESS and installs the launch protocol", CheckDriverEntry},
     {"HII: lists A and B registered once each, by the driver's image handle", CheckIdentityListsRegistered},
@@ -41,6 +44,9 @@ constinit const CHECK kChecks[] = {
     {"237-character options fill the command line", CheckLongestOptions},
     {"a longer earlier file keeps its tail", CheckFileTailKept},
     {"238-character options: EFI_INVALID_PARAMETER, buffer kept", CheckTooLongOptions},
+    {"Secure Boot: LaunchPackage of an unsigned package refused, no image left behind", CheckUnsignedPackageRefused,
+     MACHINE_SECURE_BOOT},
+    {"a longer package, then a shorter one: both run, the file holds the shorter", CheckLongerThenShorterPackage},
     {"no vendor volume: EFI_NOT_FOUND, buffer still the caller's", CheckNoVolume},
     {"UnloadImage succeeds and the protocol is gone", CheckUnload},
     {"driver loads and starts again after unload, then unloads", CheckReload},
@@ -96,7 +102,13 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
   UINTN Passed = 0;
   UINTN Failed = 0;
+  UINTN LeftOut = 0;
   for (const CHECK &Check : kChecks) {
+    // Until the machine check has passed only the checks for every machine run.
+    if (Check.Machines != ANY_MACHINE && (Check.Machines & mHarness.Machine) == 0) {
+      LeftOut++;
+      continue;
+    }
     TEXT_LINE Why;
     EFI_STATUS Status = Check.Run(mHarness, Why);
     BOOLEAN Pass = (Status == EFI_SUCCESS) ? TRUE : FALSE;
@@ -114,6 +126,7 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     }
     Line.Print();
   }
+  Line.Text("UldHarness: ").Dec(LeftOut).Text(" checks for other machines left out").Print();
   Line.Dec(Passed).Text(" passed, ").Dec(Failed).Text(" failed").Print();
 
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

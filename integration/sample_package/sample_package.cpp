@@ -26,11 +26,22 @@ VOID RecordFilePath(SAMPLE_PACKAGE_REPORT *Report, const EFI_DEVICE_PATH_PROTOCO
   CopyBytes(Report->FilePathName, (const UINT8 *)Node + 4, Chars * 2);
   Report->FilePathName[Chars] = 0;
 }
+
+#ifdef SAMPLE_PACKAGE_PADDING_BYTES
+// Makes the file longer without changing what the package does; the volatile
+// read keeps the linker from dropping it.
+constinit const UINT8 mPadding[SAMPLE_PACKAGE_PADDING_BYTES] = {0x5A};
+#endif
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI SamplePackageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   AppInit(ImageHandle, SystemTable);
   EFI_TPL EntryTpl = CurrentTpl();
+#ifdef SAMPLE_PACKAGE_PADDING_BYTES
+  if (*(volatile const UINT8 *)&mPadding[0] != 0x5A) {
+    return EFI_LOAD_ERROR;
+  }
+#endif
 
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status = mAppBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageGuid, (VOID **)&Image);

@@ -13,7 +13,7 @@
 
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "sim/lock_box.h"
 #include "sim/smm_communication.h"
 

@@ -6,7 +6,7 @@
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_format.h"
 #include "bootscript/boot_script_internal.h"
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "sim/smm_communication.h"
 #include "support/driver_scenario.h"
 #include "uefi/protocol/pcd.h"

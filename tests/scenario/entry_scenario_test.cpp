@@ -10,7 +10,15 @@ namespace {
 using test::DriverScenario;
 using test::kLaunchGuid;
 
-class EntryScenario : public DriverScenario {};
+class EntryScenario : public DriverScenario {
+ protected:
+  // The device handle of every registered package list, in database order.
+  std::vector<EFI_HANDLE> ListOwners() {
+    std::vector<EFI_HANDLE> owners;
+    for (const auto &list : board_.Hii().PackageLists()) owners.push_back(list.DriverHandle);
+    return owners;
+  }
+};
 
 TEST_F(EntryScenario, FirstInstanceInstallsTheProtocolOnItsImageHandle) {
   EFI_HANDLE image = nullptr;
@@ -113,6 +121,8 @@ TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
   EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
   EXPECT_EQ(LocateLaunch(), served);
   EXPECT_FALSE(Fw().IsHandleAlive(second));  // the firmware unloaded it
+  // Only the first instance's string lists are left.
+  EXPECT_EQ(ListOwners(), (std::vector<EFI_HANDLE>{first, first}));
   ExpectNoDanglingReferences();
 }
 
@@ -139,9 +149,12 @@ TEST_F(EntryScenario, ReloadAfterUnloadServesAgain) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
   ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
+  // The unload takes the image's string lists with it.
+  EXPECT_TRUE(board_.Hii().PackageLists().empty());
   EFI_HANDLE again = nullptr;
   ASSERT_EQ(LoadAndStart(&again), EFI_SUCCESS);
   EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{again});
+  EXPECT_EQ(ListOwners(), (std::vector<EFI_HANDLE>{again, again}));
   ExpectNoDanglingReferences();
 }
 

@@ -128,35 +128,46 @@ TEST_F(IdentityStrings, ListANotRegisteredAbortsAndRewritesNothing) {
   }
 }
 
-TEST_F(IdentityStrings, WatchedProtocolIsPickedUpAndItsEventClosed) {
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
-  const size_t events = Fw().LiveEvents().size();
+struct WatchedCase {
+  const char *name;
+  bool null_interface;  // installed with a NULL interface, which LocateProtocol hands out too
+  bool before_load;
+};
+
+class WatchedProtocol : public IdentityStrings, public ::testing::WithParamInterface<WatchedCase> {};
+
+// The notification closes its own event once it finds the protocol; neither
+// the entry nor the unload may close it again, whatever the interface is.
+// A second close is a recorded fault, which fails the test at its end.
+TEST_P(WatchedProtocol, EventIsClosedExactlyOnce) {
   static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
   static int interface;
+  VOID *pointer = GetParam().null_interface ? nullptr : &interface;
+  const size_t events_before = Fw().LiveEvents().size();
   EFI_HANDLE h = nullptr;
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &interface),
-            EFI_SUCCESS);
-  EXPECT_EQ(Fw().LiveEvents().size(), events - 1);
-  // The unload step must not close the already closed event again.
-  Fw().ClearFaults();
+  auto install = [&] {
+    ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, pointer),
+              EFI_SUCCESS);
+  };
+  if (GetParam().before_load) install();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  const size_t events_loaded = Fw().LiveEvents().size();
+  if (!GetParam().before_load) {
+    install();
+    EXPECT_EQ(Fw().LiveEvents().size(), events_loaded - 1);
+  }
   ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
-  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  EXPECT_EQ(Fw().LiveEvents().size(), events_before);
+  EXPECT_TRUE(Fw().Faults().empty()) << Fw().FaultReport();
   ExpectNoDanglingReferences();
 }
 
-TEST_F(IdentityStrings, WatchedProtocolAlreadyPresentAtLoad) {
-  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
-  static int interface;
-  EFI_HANDLE h = nullptr;
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &interface),
-            EFI_SUCCESS);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
-  Fw().ClearFaults();
-  ASSERT_EQ(Bs()->UnloadImage(image), EFI_SUCCESS);
-  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
-  ExpectNoDanglingReferences();
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WatchedProtocol,
+                         ::testing::Values(WatchedCase{"InterfaceAfterLoad", false, false},
+                                           WatchedCase{"InterfaceBeforeLoad", false, true},
+                                           WatchedCase{"NullInterfaceAfterLoad", true, false},
+                                           WatchedCase{"NullInterfaceBeforeLoad", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

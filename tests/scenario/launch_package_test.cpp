@@ -66,6 +66,17 @@ class LaunchScenario : public DriverScenario {
 
   size_t MarkerHandles() { return Fw().HandlesWith(test::kMarkerGuid).size(); }
 
+  // Live blocks that were not live in `before`.
+  std::vector<sim::Allocation> AllocatedSince(const std::vector<sim::Allocation> &before) {
+    std::vector<sim::Allocation> added;
+    for (const auto &a : Fw().LiveAllocations()) {
+      if (std::none_of(before.begin(), before.end(), [&](const auto &b) { return b.Address == a.Address; })) {
+        added.push_back(a);
+      }
+    }
+    return added;
+  }
+
   EFI_HANDLE driver_ = nullptr;
   UPDATE_PACKAGE_LAUNCH_INTERFACE *launch_ = nullptr;
   std::vector<uint8_t> package_;
@@ -124,24 +135,82 @@ TEST_F(LaunchScenario, FirstQualifyingVolumeThatOpensWins) {
   EXPECT_EQ(view_.device, first.Handle());
 }
 
-TEST_F(LaunchScenario, AnEarlierLongerFileKeepsItsTail) {
+TEST_F(LaunchScenario, AnEarlierLongerFileIsCutToThePackage) {
   sim::Volume &marked = board_.AddMarkedVolume();
-  std::vector<uint8_t> old(package_.size() + 100, 0xC3);
-  marked.PutFile("\\biosupdatepkg.efi", old);
+  marked.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(package_.size() + 100, 0xC3));
 
-  VOID *buffer = CallerBuffer(package_);
-  Launch(buffer, package_.size(), u"");
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
   Bs()->RestoreTPL(TPL_APPLICATION);
 
-  auto now = marked.File("\\biosupdatepkg.efi");
-  ASSERT_TRUE(now.has_value());
-  ASSERT_EQ(now->size(), old.size());
-  EXPECT_TRUE(std::equal(package_.begin(), package_.end(), now->begin()));
-  EXPECT_TRUE(
-      std::all_of(now->begin() + static_cast<long>(package_.size()), now->end(), [](uint8_t b) { return b == 0xC3; }));
-  // What was loaded is the file as it stands, tail included, so no host
-  // binding matches it.
+  // The file holds exactly the package, so the image loaded is the package.
+  EXPECT_EQ(marked.File("\\biosupdatepkg.efi"), package_);
+  EXPECT_TRUE(view_.ran);
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+}
+
+TEST_F(LaunchScenario, AFreshFileIsNotResizedAgain) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), kAppStatus);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(marked.Calls().SetInfo, 0u);
+  EXPECT_EQ(marked.File("\\biosupdatepkg.efi"), package_);
+}
+
+struct TruncateFault {
+  const char *name;
+  bool set_info;  // the fault is in SetInfo rather than GetInfo
+  EFI_STATUS status;
+};
+
+class LaunchTruncateFault : public LaunchScenario, public ::testing::WithParamInterface<TruncateFault> {};
+
+TEST_P(LaunchTruncateFault, IsReturnedLikeAFailedWriteAndNothingIsLoaded) {
+  sim::Volume &marked = board_.AddMarkedVolume();
+  marked.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(package_.size() + 7, 0xC3));
+  if (GetParam().set_info) {
+    marked.FailSetInfo(GetParam().status);
+  } else {
+    marked.FailGetInfo(GetParam().status);
+  }
+  VOID *buffer = CallerBuffer(package_);
+  auto before = Fw().LiveAllocations();
+  Fw().ClearCallLog();
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u""), GetParam().status);
+
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_EQ(Fw().Count("LoadImage"), 0u);
   EXPECT_FALSE(view_.ran);
+  EXPECT_EQ(marked.OpenHandleCount(), 0u);
+  EXPECT_TRUE(AllocatedSince(before).empty()) << Fw().LeakReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LaunchTruncateFault,
+                         ::testing::Values(TruncateFault{"SetInfo", true, EFI_VOLUME_FULL},
+                                           TruncateFault{"SetInfoDenied", true, EFI_ACCESS_DENIED},
+                                           TruncateFault{"GetInfo", false, EFI_DEVICE_ERROR}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A package Secure Boot refuses is reported with LoadImage's status and
+// leaves no image behind (a violation still creates one, which the service
+// must unload).
+TEST_F(LaunchScenario, ARefusedPackageIsReportedAndLeavesNoImage) {
+  struct {
+    EFI_STATUS policy;
+    size_t unloads;  // a handle to unload comes back only with a violation
+  } const cases[] = {{EFI_SECURITY_VIOLATION, 1}, {EFI_ACCESS_DENIED, 0}};
+  for (const auto &c : cases) {
+    board_.AddMarkedVolume();
+    Fw().RefuseImages(c.policy);
+    const std::vector<EFI_HANDLE> images = Fw().LoadedImages();
+    Fw().ClearCallLog();
+    EXPECT_EQ(Launch(CallerBuffer(package_), package_.size(), u""), c.policy);
+    EXPECT_FALSE(view_.ran);
+    EXPECT_EQ(Fw().LoadedImages(), images);
+    EXPECT_EQ(Fw().Count("UnloadImage"), c.unloads);
+    EXPECT_EQ(Fw().Count("StartImage"), 0u);
+    EXPECT_EQ(Fw().CurrentTpl(), TPL_APPLICATION) << "no TPL change before LoadImage succeeds";
+  }
 }
 
 TEST_F(LaunchScenario, EachCallAddsOneMarkerHandle) {
@@ -243,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LaunchOptionsLength,
                          ::testing::Values(OptionsCase{237, kAppStatus}, OptionsCase{238, EFI_INVALID_PARAMETER},
                                            OptionsCase{1000, EFI_INVALID_PARAMETER}));
 
-TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
+TEST_F(LaunchScenario, NothingRemainsInPoolOnceTheApplicationIsGone) {
   board_.AddMarkedVolume();
   VOID *buffer = CallerBuffer(package_);
   auto before = Fw().LiveAllocations();
@@ -251,17 +320,41 @@ TEST_F(LaunchScenario, OnlyTheImagesCommandLineRemainsInPoolAfterALaunch) {
   Launch(buffer, package_.size(), u"abc");
   Bs()->RestoreTPL(TPL_APPLICATION);
 
-  std::vector<sim::Allocation> added;
-  for (const auto &a : Fw().LiveAllocations()) {
-    bool existed = std::any_of(before.begin(), before.end(), [&](const auto &b) { return b.Address == a.Address; });
-    if (!existed) added.push_back(a);
-  }
-  // The load options the driver gave the image stay with it; the path, the
-  // handle buffers and the caller's buffer are gone.
+  // The application was unloaded when it returned; its load options, the
+  // path, the handle buffers and the caller's buffer are all gone.
+  ASSERT_EQ(Fw().ImageRuns().size(), 2u);
+  EXPECT_TRUE(Fw().ImageRuns().back().Unloaded);
+  EXPECT_TRUE(AllocatedSince(before).empty()) << Fw().LeakReport();
+  EXPECT_FALSE(Fw().IsLivePool(buffer));
+  EXPECT_TRUE(Fw().Faults().empty()) << Fw().FaultReport();
+}
+
+TEST_F(LaunchScenario, AResidentImageKeepsItsCommandLine) {
+  board_.AddMarkedVolume();
+  // A boot-service driver whose entry succeeds stays loaded.
+  std::vector<uint8_t> driver =
+      sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {'d', 'r', 'v'});
+  EFI_HANDLE started = nullptr;
+  Fw().BindHostImage(driver, [&started](EFI_HANDLE image, EFI_SYSTEM_TABLE *) -> EFI_STATUS {
+    started = image;
+    return EFI_SUCCESS;
+  });
+  auto before = Fw().LiveAllocations();
+
+  EXPECT_EQ(Launch(CallerBuffer(driver), driver.size(), u"abc"), EFI_SUCCESS);
+  Bs()->RestoreTPL(TPL_APPLICATION);
+
+  ASSERT_NE(started, nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+  ASSERT_EQ(
+      Bs()->HandleProtocol(started, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&li)),
+      EFI_SUCCESS);
+  ASSERT_TRUE(Fw().IsLivePool(li->LoadOptions));
+  EXPECT_EQ(std::u16string(static_cast<const char16_t *>(li->LoadOptions)), u"biosupdatepkg.efi abc");
+  std::vector<sim::Allocation> added = AllocatedSince(before);
   ASSERT_EQ(added.size(), 1u) << Fw().LeakReport();
   EXPECT_EQ(added[0].Bytes, 256u);
   EXPECT_EQ(added[0].Type, EfiBootServicesData);
-  EXPECT_FALSE(Fw().IsLivePool(buffer));
 }
 
 TEST_F(LaunchScenario, ConnectsAndDispatchesUntilNothingIsLeft) {

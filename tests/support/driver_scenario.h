@@ -8,6 +8,7 @@
 #include "core/launch_package.h"
 #include "core/launch_protocol.h"
 #include "sim/board.h"
+#include "support/fault_check.h"
 
 namespace test {
 
@@ -42,6 +43,9 @@ class DriverScenario : public ::testing::Test {
     }
     return static_cast<UPDATE_PACKAGE_LAUNCH_INTERFACE *>(interface);
   }
+
+  // A fault the test provokes on purpose; any other fails the test at its end.
+  void ExpectFault(sim::FaultKind kind) { Fw().ExpectFault(kind); }
 
   void ExpectNoDanglingReferences() {
     EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::DanglingReference).empty()) << Fw().FaultReport();

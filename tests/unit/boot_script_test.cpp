@@ -10,7 +10,7 @@
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "sim/firmware.h"
 #include "sim/s3_resume.h"
 #include "sim/sim_bus.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/device_path.h"
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "core/launch_package.h"
 #include "sim/firmware.h"
 #include "sim/volume.h"

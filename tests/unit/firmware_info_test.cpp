@@ -16,8 +16,6 @@
 namespace {
 
 constexpr uint64_t kBlockOffset = FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE;
-// Bytes from the block's start to the end of the flash window.
-constexpr uint64_t kSpan = FLASH_WINDOW_SIZE - kBlockOffset;
 constexpr CHAR16 kGuard = 0xA5A5;
 
 struct Fetched {
@@ -462,35 +460,51 @@ TEST_F(FirmwareInfoTest, ReadsTheFlashOnEveryCall) {
   EXPECT_EQ(Get(2).Text, u"V9");
 }
 
-// ---- The end of the flash window -----------------------------------------
+// ---- The bound of the text scan ------------------------------------------
+// The block starts a 4 KiB page (0xFFDAB000); no scan reads past that page,
+// however far the erased flash behind it runs without a NUL.
 
-TEST_F(FirmwareInfoTest, TextWithoutNulBeforeTheWindowEndIsNotFound) {
-  // Everything from the build-date text to the window's last byte is text.
-  std::memset(Block() + 0x41, 'A', kSpan - 0x41);
-  Fetched Out = Get(4);
-  EXPECT_EQ(Out.Status, EFI_NOT_FOUND);
-  EXPECT_EQ(Out.Size, 64u);
-  EXPECT_TRUE(Bus.Unclaimed().empty()) << "read behind the flash window";
+size_t FlashReads(const sim::Bus &Bus) {
+  size_t Reads = 0;
+  for (const sim::BusAccess &Access : Bus.Log()) Reads += Access.kind == sim::BusAccess::MmioRead ? 1 : 0;
+  return Reads;
 }
 
-TEST_F(FirmwareInfoTest, TextEndingAtTheWindowsLastByteIsRead) {
-  size_t Length = kSpan - 0x41 - 1;
-  std::memset(Block() + 0x41, 'B', Length);
-  Block()[kSpan - 1] = 0;
-  Fetched Out = Get(4, Length + 1);
-  ASSERT_EQ(Out.Status, EFI_SUCCESS);
-  EXPECT_EQ(Out.Size, Length + 1);
-  EXPECT_EQ(Out.Text, std::u16string(Length, u'B'));
+TEST_F(FirmwareInfoTest, AnErasedBlockIsNotFoundWithinItsPage) {
+  std::memset(Block(), 0xFF, 0x300);
+  Bus.EnableLog(true);
+  Fetched Out = Get(2);
+  EXPECT_EQ(Out.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Out.Size, 64u);
+  // One read per byte from the version text at 0x0E to the page's end.
+  EXPECT_EQ(FlashReads(Bus), 4082u);
   EXPECT_TRUE(Bus.Unclaimed().empty());
 }
 
-TEST_F(FirmwareInfoTest, EntryRunningToTheWindowEndHidesTheEntriesBehindIt) {
-  std::memset(Block() + 0x15B, 'v', kSpan - 0x15B);
+TEST_F(FirmwareInfoTest, TextEndingAtThePagesLastByteIsRead) {
+  size_t Length = 0xFFF - 0x41;
+  std::memset(Block() + 0x41, 'B', Length);
+  Block()[0xFFF] = 0;
+  Fetched Out = Get(4, 4096);
+  ASSERT_EQ(Out.Status, EFI_SUCCESS);
+  EXPECT_EQ(Out.Size, 4031u);
+  EXPECT_EQ(Out.Text, std::u16string(4030, u'B'));
+}
+
+TEST_F(FirmwareInfoTest, TextWhoseNulLiesInTheNextPageIsNotFound) {
+  std::memset(Block() + 0x41, 'A', 0x1000 - 0x41);
+  Block()[0x1000] = 0;
+  Bus.EnableLog(true);
+  EXPECT_EQ(Get(4, 8192).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(FlashReads(Bus), 4031u);
+}
+
+TEST_F(FirmwareInfoTest, EntryRunningToThePageEndHidesTheEntriesBehindIt) {
+  std::memset(Block() + 0x15B, 'v', 0x1000 - 0x15B);
   std::memcpy(Block() + 0x15B, "$VEREX", 6);
   EXPECT_EQ(Get(5).Status, EFI_NOT_FOUND);
   EXPECT_EQ(Get(6).Status, EFI_NOT_FOUND);
   EXPECT_EQ(Get(7).Status, EFI_NOT_FOUND);
-  EXPECT_TRUE(Bus.Unclaimed().empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "sim/smm_communication.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/entry.h"
+#include "core/driver_globals.h"
 #include "core/primitives.h"
 #include "sim/firmware.h"
 
@@ -64,7 +64,9 @@ TEST_F(FirmwarePrimitives, ProtocolNotificationRunsOnceAtOnceAndOnEachInstall) {
   EFI_GUID watched = EFI_GUID_INIT(0xA1A2A3A4, 0xB1B2, 0xC1C2, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8);
   g_notified = 0;
   VOID *registration = nullptr;
-  EFI_EVENT event = NotifyOnProtocolInstall(&watched, TPL_CALLBACK, CountNotify, &g_notified, &registration);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(NotifyOnProtocolInstall(&watched, TPL_CALLBACK, CountNotify, &g_notified, &registration, &event),
+            EFI_SUCCESS);
   ASSERT_NE(event, nullptr);
   EXPECT_NE(registration, nullptr);
   EXPECT_EQ(g_notified, 1);  // even though the protocol is not there yet
@@ -75,6 +77,23 @@ TEST_F(FirmwarePrimitives, ProtocolNotificationRunsOnceAtOnceAndOnEachInstall) {
             EFI_SUCCESS);
   EXPECT_EQ(g_notified, 2);
   EXPECT_EQ(fw_.BootServices()->CloseEvent(event), EFI_SUCCESS);
+}
+
+TEST_F(FirmwarePrimitives, ProtocolNotificationReportsAFailedCreateEvent) {
+  EFI_GUID watched = EFI_GUID_INIT(0xA1A2A3A4, 0xB1B2, 0xC1C2, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8);
+  g_notified = 0;
+  VOID *registration = nullptr;
+  EFI_EVENT event = reinterpret_cast<EFI_EVENT>(0x1);
+  fw_.FailService("CreateEvent", EFI_OUT_OF_RESOURCES);
+  fw_.ClearCallLog();
+
+  EXPECT_EQ(NotifyOnProtocolInstall(&watched, TPL_CALLBACK, CountNotify, &g_notified, &registration, &event),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(g_notified, 0);
+  // Nothing goes on with a NULL event.
+  EXPECT_EQ(fw_.Count("RegisterProtocolNotify"), 0u);
+  EXPECT_EQ(fw_.Count("SignalEvent"), 0u);
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST(PrintEngine, AgreesWithHostSnprintfOnCommonSubset) {
     if (!Hex && Random() % 3 == 0) Flags += ' ';
     std::string Spec = Flags;
     if (Random() % 2 == 0) Spec += std::to_string(1 + Random() % 24);
-    if (Random() % 2 == 0) Spec += "." + std::to_string(Random() % 24);
+    if (Random() % 2 == 0) Spec += '.' + std::to_string(Random() % 24);
 
     UINT64 Value;
     switch (Random() % 4) {

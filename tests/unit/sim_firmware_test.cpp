@@ -240,6 +240,7 @@ TEST_F(SimFirmware, SignalRunsNotifyAboveCurrentTplAtOnce) {
 }
 
 TEST_F(SimFirmware, TplMisuseIsAFaultAndChangesNothing) {
+  Fw.ExpectFault(sim::FaultKind::TplMisuse);
   Bs->RaiseTPL(TPL_NOTIFY);
   EXPECT_EQ(Bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);
   EXPECT_EQ(Fw.CurrentTpl(), TPL_NOTIFY);
@@ -284,6 +285,7 @@ TEST_F(SimFirmware, CreateEventChecksItsParameters) {
 }
 
 TEST_F(SimFirmware, CloseEventWithdrawsPendingNotifyAndRejectsUnknownEvents) {
+  Fw.ExpectFault(sim::FaultKind::CallerError);
   Probe A = P("A");
   EFI_EVENT E = Event(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &A);
   Bs->RaiseTPL(TPL_NOTIFY);
@@ -357,6 +359,8 @@ TEST_F(SimFirmware, TimersFireOnlyWhenVirtualTimePasses) {
 }
 
 TEST_F(SimFirmware, WaitForEventAdvancesToTheTimerAndNeverHangs) {
+  Fw.ExpectFault(sim::FaultKind::WouldBlockForever);
+  Fw.ExpectFault(sim::FaultKind::TplMisuse);
   EFI_EVENT Never = Event(0, 0, nullptr);
   EFI_EVENT Timer = Event(EVT_TIMER, 0, nullptr);
   Bs->SetTimer(Timer, TimerRelative, 10000);  // 1 ms
@@ -378,6 +382,7 @@ TEST_F(SimFirmware, WaitForEventAdvancesToTheTimerAndNeverHangs) {
 
 // ---- ExitBootServices and virtual addressing ---------------------------------------------------
 TEST_F(SimFirmware, ExitBootServicesChecksTheKeySignalsTheGroupAndEndsBootServices) {
+  Fw.ExpectFault(sim::FaultKind::AfterExitBootServices);
   Probe Old = P("type"), New = P("group");
   Event(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, &Old);
   Event(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &New, &sim::kEventGroupExitBootServices);
@@ -409,6 +414,7 @@ VOID EFIAPI AllocateInNotify(EFI_EVENT, VOID *) {
 }
 
 TEST_F(SimFirmware, MemoryServicesInExitBootServicesNotifyAreFaults) {
+  Fw.ExpectFault(sim::FaultKind::ExitBootServicesNotify);
   EFI_EVENT E = nullptr;
   Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, AllocateInNotify, nullptr, &E);
   Fw.ExitBootServicesNow();
@@ -752,6 +758,7 @@ TEST_F(SimFirmware, PoolIsAccountedByTypeAndLeaksAreReported) {
 }
 
 TEST_F(SimFirmware, BadFreePoolIsRefusedAndRecorded) {
+  Fw.ExpectFault(sim::FaultKind::BadFree);
   VOID *Block = nullptr;
   EFI_PHYSICAL_ADDRESS Page = 0;
   ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 64, &Block), EFI_SUCCESS);
@@ -784,13 +791,41 @@ TEST_F(SimFirmware, FreedPoolIsPoisoned) {
 #endif
 }
 
+// The end-of-run check: what it reports decides whether a test that ran the
+// firmware passes.
+TEST_F(SimFirmware, EndOfRunCheckNamesUndeclaredAndMissingFaults) {
+  EXPECT_EQ(Fw.UndeclaredFaults(), "");
+  Fw.RecordFault(sim::FaultKind::CallerError, "closed twice");
+  Fw.ClearFaults();  // hides nothing from the check
+  EXPECT_EQ(Fw.UndeclaredFaults(), "undeclared fault CallerError: closed twice\n");
+  Fw.ExpectFault(sim::FaultKind::CallerError);
+  EXPECT_EQ(Fw.UndeclaredFaults(), "");
+  Fw.ExpectFault(sim::FaultKind::BadFree);
+  EXPECT_EQ(Fw.UndeclaredFaults(), "expected fault BadFree was never recorded\n");
+  Fw.RecordFault(sim::FaultKind::BadFree, "freed twice");
+  EXPECT_EQ(Fw.UndeclaredFaults(), "");
+}
+
 #if !defined(TEST_ASAN)
 TEST_F(SimFirmware, WritingPastAPoolBlockIsFoundAtFree) {
+  Fw.ExpectFault(sim::FaultKind::PoolCorruption);
   VOID *Block = nullptr;
   ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 10, &Block), EFI_SUCCESS);
   static_cast<uint8_t *>(Block)[10] = 0;
   Bs->FreePool(Block);
   EXPECT_EQ(Fw.FaultsOf(sim::FaultKind::PoolCorruption).size(), 1u);
+}
+
+// An overrun of a block nobody frees is found by the end-of-run check, once.
+TEST_F(SimFirmware, WritingPastALiveBlockIsFoundAtTheEnd) {
+  Fw.ExpectFault(sim::FaultKind::PoolCorruption);
+  VOID *Block = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 12, &Block), EFI_SUCCESS);
+  static_cast<uint8_t *>(Block)[13] = 0;
+  Fw.UndeclaredFaults();
+  Fw.UndeclaredFaults();
+  ASSERT_EQ(Fw.FaultsOf(sim::FaultKind::PoolCorruption).size(), 1u);
+  EXPECT_NE(Fw.FaultsOf(sim::FaultKind::PoolCorruption)[0].Message.find("at offset 13"), std::string::npos);
 }
 #endif
 
@@ -962,6 +997,64 @@ TEST_F(SimFirmware, LoadImageChecksThePeBytesAsALoaderDoes) {
   EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, nullptr, 0, &Image), EFI_NOT_FOUND);
 }
 
+// Secure Boot refusals: a violation leaves a loaded image that never runs and
+// must be unloaded; a denial loads nothing.
+TEST_F(SimFirmware, LoadImageRefusesImagesAsSecureBootDoes) {
+  const std::vector<uint8_t> Refused = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {1});
+  const std::vector<uint8_t> Signed = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {2});
+  const struct {
+    EFI_STATUS Policy;
+    bool HandleCreated;
+  } Cases[] = {{EFI_SECURITY_VIOLATION, true}, {EFI_ACCESS_DENIED, false}};
+  for (const auto &C : Cases) {
+    bool Ran = false;
+    Fw.BindHostImage(Refused, [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+      Ran = true;
+      return EFI_SUCCESS;
+    });
+    Fw.RefuseImages(C.Policy, [&](const std::vector<uint8_t> &Bytes) { return Bytes == Refused; });
+    const sim::MemoryUsage Before = Fw.TotalUsage();
+    const size_t Handles = Fw.Handles().size();
+    EFI_HANDLE Image = nullptr;
+    std::vector<uint8_t> Copy = Refused;
+    EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Image), C.Policy);
+    EXPECT_EQ(Image != nullptr, C.HandleCreated);
+    EXPECT_EQ(Fw.Handles().size(), Handles + (C.HandleCreated ? 1 : 0));
+    if (C.HandleCreated) {
+      EXPECT_NE(Fw.InterfaceOf(Image, kLoadedImageGuid), nullptr);
+      EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+      EXPECT_FALSE(Ran);
+      EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
+      EXPECT_FALSE(Fw.IsHandleAlive(Image));
+    }
+    EXPECT_EQ(Fw.TotalUsage().Pages, Before.Pages);
+    // Images the policy accepts load as before.
+    EFI_HANDLE Good = nullptr;
+    Copy = Signed;
+    EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Good), EFI_SUCCESS);
+    EXPECT_EQ(Bs->UnloadImage(Good), EFI_SUCCESS);
+  }
+  Fw.AcceptImages();
+  EFI_HANDLE Image = nullptr;
+  std::vector<uint8_t> Copy = Refused;
+  EXPECT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, Copy.data(), Copy.size(), &Image), EFI_SUCCESS);
+  EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
+}
+
+// The caller must unload an image refused with EFI_SECURITY_VIOLATION; the
+// end of the run finds one that was left behind.
+TEST_F(SimFirmware, ARefusedImageLeftLoadedIsAFault) {
+  Fw.ExpectFault(sim::FaultKind::CallerError);
+  Fw.RefuseImages(EFI_SECURITY_VIOLATION);
+  std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {3});
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Bs->LoadImage(FALSE, Fw.FirmwareImageHandle(), nullptr, App.data(), App.size(), &Image),
+            EFI_SECURITY_VIOLATION);
+  Fw.EndOfRun();
+  ASSERT_EQ(Fw.FaultsOf(sim::FaultKind::CallerError).size(), 1u);
+  EXPECT_NE(Fw.FaultsOf(sim::FaultKind::CallerError)[0].Message.find("never unloaded"), std::string::npos);
+}
+
 TEST_F(SimFirmware, LoadedImageDescribesTheImage) {
   std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {0xC3});
   std::vector<uint8_t> Driver = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {0xC3});
@@ -984,6 +1077,7 @@ TEST_F(SimFirmware, LoadedImageDescribesTheImage) {
 }
 
 TEST_F(SimFirmware, StartImageRunsTheHostBindingOfExactlyTheseBytes) {
+  Fw.ExpectFault(sim::FaultKind::NoHostBinding);
   std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {1});
   std::vector<uint8_t> Other = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {2});
   EFI_HANDLE Seen = nullptr;
@@ -1006,6 +1100,7 @@ TEST_F(SimFirmware, StartImageRunsTheHostBindingOfExactlyTheseBytes) {
 }
 
 TEST_F(SimFirmware, ExitLeavesTheImageFromDeepInsideWithItsData) {
+  Fw.ExpectFault(sim::FaultKind::TplMisuse);
   std::vector<uint8_t> App = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {7});
   bool After = false;
   Fw.BindHostImage(App, [&](EFI_HANDLE Image, EFI_SYSTEM_TABLE *Table) {
@@ -1045,6 +1140,7 @@ EFI_STATUS EFIAPI RefuseUnload(EFI_HANDLE) { return EFI_ACCESS_DENIED; }
 EFI_STATUS EFIAPI AcceptUnload(EFI_HANDLE) { return EFI_SUCCESS; }
 
 TEST_F(SimFirmware, DriversStayUntilTheirUnloadAgrees) {
+  Fw.ExpectFault(sim::FaultKind::TplMisuse);
   std::vector<uint8_t> Driver = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {9});
   std::vector<uint8_t> Failing = sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemBootServiceDriver, {10});
   Fw.BindHostImage(Driver, [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; });
@@ -1146,6 +1242,8 @@ TEST_F(SimFirmwareModule, ExitFromAModuleReturnsItsStatusAndData) {
 }
 
 TEST_F(SimFirmwareModule, WhatAFailedImageLeavesBehindIsDanglingAndNeverCalled) {
+  Fw.ExpectFault(sim::FaultKind::DanglingReference);
+  Fw.ExpectFault(sim::FaultKind::DeadNotify);
   EFI_HANDLE A = Load(u"event");
   EXPECT_EQ(Bs->StartImage(A, nullptr, nullptr), EFI_DEVICE_ERROR);
   ASSERT_EQ(Fw.FaultsOf(sim::FaultKind::DanglingReference).size(), 1u) << Fw.FaultReport();

@@ -31,7 +31,10 @@ void Put16(Bytes &b, uint16_t v) {
   b.push_back(uint8_t(v >> 8));
 }
 void Put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  // One insert, not four push_backs: g++ 12 at -O3 reports false bounds
+  // warnings for the growth in the loop.
+  const uint8_t Le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  b.insert(b.end(), Le, Le + 4);
 }
 void PutStr(Bytes &b, std::u16string_view s) {
   for (char16_t c : s) Put16(b, c);

@@ -95,6 +95,7 @@ TEST_F(PcdDatabaseTest, ReadsValuesSizesAndAbsentTokens) {
 }
 
 TEST_F(PcdDatabaseTest, ReadingATokenAtAnotherWidthIsACallerError) {
+  board_.Fw().ExpectFault(sim::FaultKind::CallerError);
   EXPECT_EQ(0u, Pcd()->Get32(7));                  // a 16-bit token
   EXPECT_EQ(0u, EfiPcd()->Get64(&kSpaceA, 0x10));  // an 8-bit token
   EXPECT_EQ(2u, board_.Fw().FaultsOf(sim::FaultKind::CallerError).size()) << board_.Fw().FaultReport();
@@ -218,6 +219,7 @@ TEST_F(PcdDatabaseTest, InjectedFailureReadsAsAbsentAndServicesEndAtExitBootServ
   EXPECT_NE(nullptr, EfiPcd()->GetPtr(&kSpaceA, 0x20));
 
   PCD_PROTOCOL *pcd = Pcd();
+  board_.Fw().ExpectFault(sim::FaultKind::AfterExitBootServices);
   ASSERT_EQ(EFI_SUCCESS, board_.Fw().ExitBootServicesNow());
   EXPECT_EQ(EFI_UNSUPPORTED, pcd->Set32(154, 1));
   EXPECT_EQ(1u, board_.Fw().FaultsOf(sim::FaultKind::AfterExitBootServices).size());

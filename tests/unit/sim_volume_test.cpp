@@ -400,6 +400,24 @@ TEST_F(VolumeTest, SetInfoResizesRenamesAndGuards) {
   EXPECT_EQ(vol.File("\\other"), Bytes({1}));
 }
 
+TEST_F(VolumeTest, InfoFaultsFailTheCallAndChangeNothing) {
+  vol.PutFile("\\f.bin", Seq(10));
+  EFI_FILE_PROTOCOL *f = MustOpen(u"f.bin", kRW);
+  EFI_GUID id = EFI_FILE_INFO_ID;
+  UINTN size = 0;
+  vol.FailGetInfo(EFI_DEVICE_ERROR);
+  EXPECT_EQ(f->GetInfo(f, &id, &size, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(size, 0u);
+  vol.FailSetInfo(EFI_VOLUME_FULL);
+  EXPECT_EQ(SetFileInfo(f, MakeFileInfo(4, EFI_FILE_ARCHIVE, u"f.bin")), EFI_VOLUME_FULL);
+  EXPECT_EQ(vol.File("\\f.bin")->size(), 10u);
+  vol.ClearFaults();
+  EXPECT_EQ(f->GetInfo(f, &id, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SetFileInfo(f, MakeFileInfo(4, EFI_FILE_ARCHIVE, u"f.bin")), EFI_SUCCESS);
+  EXPECT_EQ(vol.File("\\f.bin"), Bytes({1, 2, 3, 4}));
+  f->Close(f);
+}
+
 // ---- delete ------------------------------------------------------------------
 
 TEST_F(VolumeTest, DeleteRemovesOrWarnsAndAlwaysCloses) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Real-firmware soak: the OVMF harness on the plain and SMM machines, many
+# times in a row, each run reported on one line (checks passed/failed and
+# seconds per machine), then the totals. Not part of CI; it shows that the
+# real-firmware run does not pass by luck.
+#
+# usage: scripts/soak-ovmf.sh [--runs N] [--machine NAME]... [efi-build-dir]
+#   --runs: runs in a row (default 20)
+#   --machine: as for integration/run_ovmf.sh (default: plain and smm)
+#   efi-build-dir: images to boot (default: build/host/efi-build, built first)
+# Each run's output is kept in build/soak-ovmf/run-N.log.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+runs=20
+machines=()
+image_dir=
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --runs)
+      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || {
+        echo "$0: --runs needs a positive number" >&2
+        exit 2
+      }
+      runs=$2
+      shift 2
+      ;;
+    --machine)
+      [[ $# -ge 2 ]] || {
+        echo "$0: --machine needs a name" >&2
+        exit 2
+      }
+      machines+=(--machine "$2")
+      shift 2
+      ;;
+    -h | --help)
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "$0: unknown option '$1'" >&2
+      exit 2
+      ;;
+    *)
+      image_dir=$1
+      shift
+      ;;
+  esac
+done
+[[ ${#machines[@]} -gt 0 ]] || machines=(--machine plain --machine smm)
+
+if [[ -z $image_dir ]]; then
+  image_dir=build/host/efi-build
+  echo "building the images (host preset)"
+  cmake --preset host >/dev/null && cmake --build --preset host -j 6 >/dev/null || {
+    echo "build failed" >&2
+    exit 1
+  }
+fi
+if [[ ! -d $image_dir ]]; then
+  echo "$0: $image_dir: directory not found" >&2
+  exit 2
+fi
+
+logs=build/soak-ovmf
+mkdir -p "$logs"
+green=0
+started=$(date +%s)
+for ((run = 1; run <= runs; run++)); do
+  log=$logs/run-$run.log
+  integration/run_ovmf.sh "${machines[@]}" "$image_dir" "$logs/work" >"$log" 2>&1
+  status=$?
+  # "machine plain: 48 passed, 0 failed (5.5 s, tcg; ...)" -> "plain 48/0 5.5 s"
+  line=$(sed -nE 's/^machine ([a-z]+): ([0-9]+) passed, ([0-9]+) failed \(([0-9.]+ s), ([a-z]+);.*/\1 \2\/\3 \4 \5/p' "$log" |
+    paste -sd, - | sed 's/,/, /g')
+  if [[ $status -eq 0 ]]; then
+    green=$((green + 1))
+    echo "run $run/$runs: passed: $line"
+  else
+    echo "run $run/$runs: FAILED: ${line:-no machine finished} (log: $log)"
+    grep -E '^FAIL: ' "$log" | sed 's/^/    /'
+  fi
+done
+elapsed=$(($(date +%s) - started))
+echo "$green of $runs runs passed in $elapsed s (logs: $logs)"
+[[ $green -eq $runs ]]
