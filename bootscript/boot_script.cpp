@@ -259,6 +259,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   // Every lock box request is sent from this buffer; without it nothing
   // could be saved at the lock.
   LockBoxBufferInit();
+  BOOLEAN Arm = FALSE;
   if (Shared == nullptr && !InSmm) {
     EFI_PHYSICAL_ADDRESS Address = 0;
     if (EFI_ERROR(AllocateTablePages(1, &Address))) {
@@ -267,14 +268,19 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(static_cast<UINTN>(Address));
     MemZero(Shared, sizeof(*Shared));
     PcdSpaceSet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN, Address);
-    ArmDxeSmmReadyToLock();
+    Arm = TRUE;
   } else if (Shared != nullptr && !InSmm && !Shared->Closed) {
     // The driver that armed the record's notification may be unloaded
     // before the lock; every driver that shares an open record arms its
     // own, and Closed makes all but the first do nothing.
+    Arm = TRUE;
+  }
+  // Set before arming: the first signal comes at once, and when the platform
+  // is already locked it is the only one.
+  mBootScript.BootScriptPrivate = Shared;
+  if (Arm) {
     ArmDxeSmmReadyToLock();
   }
-  mBootScript.BootScriptPrivate = Shared;
   if (SmmBase == nullptr || !InSmm) {
     return EFI_SUCCESS;
   }

@@ -87,12 +87,15 @@ EFI_STATUS LockBoxHandler::Handle(uint8_t *Parameters, uint64_t Size, bool FromS
   // Too short to carry even a status: nothing can be answered.
   if (Parameters == nullptr || Size < kParamHeader) return EFI_INVALID_PARAMETER;
   const uint32_t Command = Read32(Parameters);
-  const uint32_t DataLength = Read32(Parameters + 4);
   const size_t Needed = BlockSize(Command);
+  // OVMF leaves an unknown command unanswered.
+  if (Needed == 0) return EFI_UNSUPPORTED;
   EFI_STATUS Status;
-  if (Needed == 0) {
-    Status = EFI_UNSUPPORTED;
-  } else if (Size < Needed || DataLength < Needed || DataLength > Size) {
+  // The lock is checked first (OVMF answers a locked save that is too short
+  // with EFI_ACCESS_DENIED); DataLength is not looked at, as OVMF does not.
+  if (mLocked && !FromSmm && Command != LOCK_BOX_COMMAND_RESTORE) {
+    Status = EFI_ACCESS_DENIED;
+  } else if (Size < Needed) {
     Status = EFI_INVALID_PARAMETER;
   } else {
     uint8_t *Body = Parameters + kParamHeader;
@@ -116,7 +119,6 @@ EFI_STATUS LockBoxHandler::Handle(uint8_t *Parameters, uint64_t Size, bool FromS
 }
 
 EFI_STATUS LockBoxHandler::Save(const uint8_t *Body, bool FromSmm) {
-  if (mLocked && !FromSmm) return EFI_ACCESS_DENIED;
   const EFI_GUID Guid = ReadGuid(Body + kGuid);
   const uint64_t Buffer = Read64(Body + kField1), Length = Read64(Body + kField2);
   if (Buffer == 0 || Length == 0) return EFI_INVALID_PARAMETER;
@@ -127,7 +129,6 @@ EFI_STATUS LockBoxHandler::Save(const uint8_t *Body, bool FromSmm) {
 }
 
 EFI_STATUS LockBoxHandler::Update(const uint8_t *Body, bool FromSmm) {
-  if (mLocked && !FromSmm) return EFI_ACCESS_DENIED;
   const EFI_GUID Guid = ReadGuid(Body + kGuid);
   const uint64_t Offset = Read64(Body + kField1), Buffer = Read64(Body + kField2), Length = Read64(Body + kField3);
   if (Buffer == 0 || Length == 0) return EFI_INVALID_PARAMETER;
@@ -141,7 +142,6 @@ EFI_STATUS LockBoxHandler::Update(const uint8_t *Body, bool FromSmm) {
 }
 
 EFI_STATUS LockBoxHandler::SetAttributes(const uint8_t *Body, bool FromSmm) {
-  if (mLocked && !FromSmm) return EFI_ACCESS_DENIED;
   const uint64_t Attributes = Read64(Body + kField1);
   if ((Attributes & ~LOCK_BOX_ATTRIBUTE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
   LockBox *Box = FindBox(ReadGuid(Body + kGuid));
@@ -153,10 +153,12 @@ EFI_STATUS LockBoxHandler::SetAttributes(const uint8_t *Body, bool FromSmm) {
 EFI_STATUS LockBoxHandler::Restore(uint8_t *Body, bool FromSmm) {
   const uint64_t Buffer = Read64(Body + kField1), Length = Read64(Body + kField2);
   const EFI_GUID Guid = ReadGuid(Body + kGuid);
-  if (Buffer == 0 && Length == 0) {
+  if (Buffer == 0) {
     // In place, at the box's own address: once SMM is locked, only the
-    // resume path may do that, never a request from outside SMM.
+    // resume path may do that, never a request from outside SMM (OVMF
+    // refuses it whatever the length).
     if (mLocked && !FromSmm) return EFI_ACCESS_DENIED;
+    if (Length != 0) return EFI_INVALID_PARAMETER;
     LockBox *Box = FindBox(Guid);
     if (Box == nullptr) return EFI_NOT_FOUND;
     if ((Box->Attributes & LOCK_BOX_ATTRIBUTE_IN_PLACE) == 0) return EFI_INVALID_PARAMETER;
@@ -164,7 +166,7 @@ EFI_STATUS LockBoxHandler::Restore(uint8_t *Body, bool FromSmm) {
     std::memmove(At(Box->Address), Box->Bytes.data(), Box->Bytes.size());
     return EFI_SUCCESS;
   }
-  if (Buffer == 0 || Length == 0) return EFI_INVALID_PARAMETER;
+  // A buffer of no length is looked up like any other, as OVMF does.
   LockBox *Box = FindBox(Guid);
   if (Box == nullptr) return EFI_NOT_FOUND;
   const uint64_t BoxSize = Box->Bytes.size();

@@ -102,6 +102,12 @@ EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckNoForeignPcdWrites(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdRestored(HARNESS &H, TEXT_LINE &Why);
 
+// ---- Lock box on the SMM machines (checks_lock_box.cpp)
+EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxDriverMessages(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxHandlerAnswers(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxRecorderRemoved(HARNESS &H, TEXT_LINE &Why);
+
 // ---- Driver lifetime (checks_driver.cpp)
 EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckDriverEntry(HARNESS &H, TEXT_LINE &Why);

@@ -146,4 +146,20 @@ TEST_F(BootScriptSharing, ADriverThatFindsTheRecordClosedArmsNothing) {
   EXPECT_EQ(Saves(), 3u);
 }
 
+TEST_F(BootScriptSharing, ADriverLoadedAfterTheLockClosesAndSavesAnOpenRecordAtOnce) {
+  EFI_HANDLE first = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *record = SharedRecord();
+  RecordThroughSharedRecord(0x3333);
+  ASSERT_EQ(Bs()->UnloadImage(first), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);  // nobody armed
+  EXPECT_FALSE(record->Closed);
+  EFI_HANDLE later = nullptr;
+  ASSERT_EQ(LoadAndStart(&later), EFI_SUCCESS);
+  // The notification's first signal finds the platform announced already.
+  EXPECT_TRUE(record->Closed);
+  EXPECT_EQ(Saves(), 3u);
+  ExpectNoDanglingReferences();
+}
+
 }  // namespace

@@ -188,6 +188,24 @@ TEST_F(LockBoxClient, AfterTheLockTheHandlerRefusesChangesAndInPlaceRestores) {
   EXPECT_EQ(LockBoxRestore(&kBoxG, nullptr, nullptr), EFI_ACCESS_DENIED);
   for (const auto &r : comm_.Records()) EXPECT_TRUE(r.Delivered);
   EXPECT_EQ(LockBoxRestore(&kBoxG, data, &length), EFI_SUCCESS);
+  // A restore to the box's own address is refused whatever the length; a
+  // buffer of no length is looked up.
+  length = 0;
+  EXPECT_EQ(LockBoxRestore(&unknown, data, &length), EFI_NOT_FOUND);
+  auto *restore = reinterpret_cast<LOCK_BOX_RESTORE_MESSAGE *>(mLockBoxMessageBuffer);
+  restore->Parameters.Header.ReturnStatus = LOCK_BOX_STATUS_NOT_ANSWERED;
+  restore->Parameters.Buffer = 0;
+  restore->Parameters.Length = 64;
+  UINTN size = sizeof(*restore);
+  EXPECT_EQ(comm_.Protocol()->Communicate(comm_.Protocol(), restore, &size), EFI_SUCCESS);
+  EXPECT_EQ(restore->Parameters.Header.ReturnStatus, EFI_ACCESS_DENIED);
+  // A locked save too short for its command is refused for the lock.
+  auto *save = reinterpret_cast<LOCK_BOX_SAVE_MESSAGE *>(mLockBoxMessageBuffer);
+  save->Header.MessageLength = 40;
+  save->Parameters.Header = {LOCK_BOX_COMMAND_SAVE, 40, LOCK_BOX_STATUS_NOT_ANSWERED};
+  size = 64;
+  EXPECT_EQ(comm_.Protocol()->Communicate(comm_.Protocol(), save, &size), EFI_SUCCESS);
+  EXPECT_EQ(save->Parameters.Header.ReturnStatus, EFI_ACCESS_DENIED);
 }
 
 TEST_F(LockBoxClient, AfterTheLockAMessageOutsideTheCommunicationRegionsNeverArrives) {
@@ -235,10 +253,13 @@ TEST_F(LockBoxClient, MalformedRequestsGetClearAnswers) {
     UINTN CommSize;
     EFI_STATUS Communicate, Answer;
   } cases[] = {
-      {"unknown command", 56, 9, 56, 0, 0, 0, 80, EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"unknown command", 56, 9, 56, 0, 0, 0, 80, EFI_SUCCESS, LOCK_BOX_STATUS_NOT_ANSWERED},
       {"block shorter than its command", 40, LOCK_BOX_COMMAND_SAVE, 40, 0, 0, 0, 80, EFI_SUCCESS,
        EFI_INVALID_PARAMETER},
-      {"data length past the message", 48, LOCK_BOX_COMMAND_SAVE, 56, 0, 0, 0, 80, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+      {"data length past the message, not looked at", 48, LOCK_BOX_COMMAND_RESTORE, 56,
+       reinterpret_cast<uintptr_t>(data), 16, 0, 80, EFI_SUCCESS, EFI_SUCCESS},
+      {"restore into a buffer of no length", 48, LOCK_BOX_COMMAND_RESTORE, 48, reinterpret_cast<uintptr_t>(data), 0, 0,
+       80, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL},
       {"message longer than the buffer", 80, LOCK_BOX_COMMAND_SAVE, 48, 0, 0, 0, 80, EFI_BAD_BUFFER_SIZE,
        LOCK_BOX_STATUS_NOT_ANSWERED},
       {"buffer smaller than the header", 48, LOCK_BOX_COMMAND_SAVE, 48, 0, 0, 0, 16, EFI_INVALID_PARAMETER,
