@@ -115,6 +115,9 @@ EFI_STATUS LockBoxHandler::Handle(uint8_t *Parameters, uint64_t Size, bool FromS
     }
   }
   Write64(Parameters + 8, Status);
+  // OVMF marks a handled request by overwriting its command with all ones.
+  const uint32_t Handled = 0xFFFFFFFF;
+  std::memcpy(Parameters, &Handled, 4);
   return Status;
 }
 

@@ -25,7 +25,8 @@ struct RECORDED_MESSAGE {
   UINT64 Address;
   UINTN Size;
   EFI_STATUS Status;  // of Communicate
-  UINT8 Bytes[LOCK_BOX_MESSAGE_BUFFER_SIZE];
+  UINT8 Sent[LOCK_BOX_MESSAGE_BUFFER_SIZE];
+  UINT8 Bytes[LOCK_BOX_MESSAGE_BUFFER_SIZE];  // as answered
 };
 constexpr UINTN MAX_RECORDED = 32;
 RECORDED_MESSAGE mRecorded[MAX_RECORDED];
@@ -35,14 +36,20 @@ EFI_SMM_COMMUNICATION_PROTOCOL *mFirmwareCommunication;
 BOOT_SCRIPT_PRIVATE *mSeededRecord;
 
 EFI_STATUS EFIAPI RecordingCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
+  RECORDED_MESSAGE *R = nullptr;
+  UINTN Copy = 0;
+  if (mRecordedCount < MAX_RECORDED && Buffer != nullptr && Size != nullptr) {
+    R = &mRecorded[mRecordedCount++];
+    FillBytes(R, 0, sizeof(*R));
+    R->Address = (UINT64)(UINTN)Buffer;
+    R->Size = *Size;
+    Copy = R->Size < sizeof(R->Sent) ? R->Size : sizeof(R->Sent);
+    CopyBytes(R->Sent, Buffer, Copy);
+  }
   EFI_STATUS Status = mFirmwareCommunication->Communicate(mFirmwareCommunication, Buffer, Size);
-  if (mRecordedCount < MAX_RECORDED && Buffer != nullptr) {
-    RECORDED_MESSAGE &R = mRecorded[mRecordedCount++];
-    R.Address = (UINT64)(UINTN)Buffer;
-    R.Size = Size != nullptr ? *Size : 0;
-    R.Status = Status;
-    UINTN Copy = R.Size < sizeof(R.Bytes) ? R.Size : sizeof(R.Bytes);
-    CopyBytes(R.Bytes, Buffer, Copy);
+  if (R != nullptr) {
+    R->Status = Status;
+    CopyBytes(R->Bytes, Buffer, Copy);
   }
   return Status;
 }
@@ -209,11 +216,21 @@ EFI_STATUS CheckLockBoxDriverMessages(HARNESS &H, TEXT_LINE &Why) {
   Why.Text("answers");
   for (UINTN I = 0; I < 5; I++) {
     const RECORDED_MESSAGE &R = mRecorded[I];
-    const UINT32 Command = Read32(R.Bytes + 24);
+    const UINT32 Command = Read32(R.Sent + 24);
     const UINT64 Answer = Read64(R.Bytes + 32);
-    Why.Text(" ").Dec(Command).Text("=").Hex(Answer);
-    if (Command != EXPECTED_COMMANDS[I] || MemoryTypeOf(R.Address) != EfiACPIMemoryNVS) {
-      Why.Text(" (command or buffer type unexpected)");
+    Why.Text(" ").Dec(Command).Text("=");
+    ShortStatus(Why, Answer);
+    if (I == 0) {
+      // What the handler changed besides ReturnStatus.
+      for (UINTN B = 0; B < R.Size && B < sizeof(R.Bytes); B++) {
+        if (R.Sent[B] != R.Bytes[B] && (B < 32 || B >= 40)) {
+          Why.Text(" [").Dec(B).Text("]").Hex(R.Sent[B]).Text(">").Hex(R.Bytes[B]);
+        }
+      }
+    }
+    if (Command != EXPECTED_COMMANDS[I] || R.Size != (Command == 4 ? 64u : 72u) ||
+        MemoryTypeOf(R.Address) != EfiACPIMemoryNVS) {
+      Why.Text(" (command, size or buffer type unexpected)");
       return EFI_PROTOCOL_ERROR;
     }
     // The message reached the handler, which answered; SMM is locked by

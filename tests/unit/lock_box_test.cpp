@@ -77,6 +77,14 @@ TEST_F(LockBoxClient, MessagesHaveTheirSizesAndComeFromTheAcpiNvsBuffer) {
         a.Address == reinterpret_cast<uintptr_t>(mLockBoxMessageBuffer) && a.Type == EfiACPIMemoryNVS && a.Bytes >= 80;
   }
   EXPECT_TRUE(in_nvs);
+  // The handler marks what it handled, as OVMF does; the rest stays as sent.
+  for (const auto &r : comm_.Records()) {
+    auto expected = r.Sent;
+    std::memset(expected.data() + 24, 0xFF, 4);
+    std::memset(expected.data() + 32, 0, 8);                        // EFI_SUCCESS
+    if (r.Sent.size() == 72 && r.Sent[24] == 3) expected[64] = 16;  // the restore's length stays 16
+    EXPECT_EQ(r.Answered, expected);
+  }
   // Update fields: offset at 56, buffer at 64, length at 72.
   const auto &update = comm_.Records()[1].Sent;
   uint64_t field;
@@ -193,7 +201,7 @@ TEST_F(LockBoxClient, AfterTheLockTheHandlerRefusesChangesAndInPlaceRestores) {
   length = 0;
   EXPECT_EQ(LockBoxRestore(&unknown, data, &length), EFI_NOT_FOUND);
   auto *restore = reinterpret_cast<LOCK_BOX_RESTORE_MESSAGE *>(mLockBoxMessageBuffer);
-  restore->Parameters.Header.ReturnStatus = LOCK_BOX_STATUS_NOT_ANSWERED;
+  restore->Parameters.Header = {LOCK_BOX_COMMAND_RESTORE, 48, LOCK_BOX_STATUS_NOT_ANSWERED};
   restore->Parameters.Buffer = 0;
   restore->Parameters.Length = 64;
   UINTN size = sizeof(*restore);
