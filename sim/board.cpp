@@ -51,6 +51,9 @@ Board::Board(const BoardOptions &options) {
   if (options.install_pcd) {
     pcd_->Install(firmware_->BootServices());
   }
+  if (options.smm) {
+    smm_ = std::make_unique<Smm>(*firmware_);
+  }
 }
 
 Board::~Board() {
@@ -60,6 +63,7 @@ Board::~Board() {
   volumes_.clear();
   pcd_.reset();
   hii_.reset();
+  smm_.reset();
   firmware_.reset();
 }
 
@@ -82,6 +86,12 @@ Volume &Board::AddMarkedVolume(uint8_t pci_device) { return AddVolume(VolumePath
 
 EFI_STATUS Board::LoadDriver(EFI_HANDLE *image, const std::string &module_path) {
   return firmware_->LoadDriverModule(module_path, image);
+}
+
+EFI_STATUS Board::LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind) {
+  ModuleOptions options;
+  options.Kind = kind;
+  return firmware_->LoadDriverModule(module_path, image, options);
 }
 
 EFI_STATUS Board::StartDriver(EFI_HANDLE image) {

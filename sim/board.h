@@ -12,6 +12,7 @@
 #include "sim/info_block.h"
 #include "sim/pcd_database.h"
 #include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/volume.h"
 
 namespace sim {
@@ -19,6 +20,7 @@ namespace sim {
 struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
+  bool smm = false;  // an SMM core (SMM base protocol, SMST, SMRAM), as on a board with SMM
   FirmwareOptions firmware;
   // The board's PCD storage; nullptr: a fresh StockPcdStore(). Hand the
   // store of one Board to the next to boot the same machine again.
@@ -53,6 +55,10 @@ class Board {
 
   // Maps a private copy of the host driver module and starts it.
   EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path);
+  // As above, loaded as `kind`: ImageKind::SmmDriver loads it into SMM as a
+  // combined driver's SMM copy (needs BoardOptions::smm).
+  EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind);
+  Smm *SmmCore() { return smm_.get(); }  // nullptr without BoardOptions::smm
   EFI_STATUS StartDriver(EFI_HANDLE image);
 
  private:
@@ -62,6 +68,7 @@ class Board {
   std::unique_ptr<HiiDatabase> hii_;
   std::shared_ptr<PcdStore> pcd_store_;
   std::unique_ptr<PcdDatabase> pcd_;
+  std::unique_ptr<Smm> smm_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };
 

@@ -121,6 +121,7 @@ struct CallRecord {
   bool InNotify;       // made from inside an event notification function
   bool Unimplemented;  // the service is not provided (EFI_UNSUPPORTED)
   bool Injected;       // the status came from FailService/FailAllocation
+  bool InSmm = false;  // made while the processor was in SMM
 };
 
 struct Allocation {
@@ -177,10 +178,16 @@ struct ResetRecord {
   std::vector<uint8_t> Data;
 };
 
-enum class ImageKind { Application, BootServiceDriver, RuntimeDriver };
+// SmmDriver: a driver the SMM core loads (it needs a sim::Smm on the
+// firmware); its entry and unload run in SMM.
+enum class ImageKind { Application, BootServiceDriver, RuntimeDriver, SmmDriver };
 
 struct FirmwareOptions {
-  uint64_t ArenaBytes = 128ull << 20;
+  uint64_t ArenaBytes = 128ull << 20;  // below 4 GiB
+  // A second arena of as many bytes above 4 GiB, where AllocateAnyPages and
+  // pool come from first, as on a board with memory above 4 GiB;
+  // AllocateMaxAddress below 4 GiB still gets the low arena. false: all low.
+  bool MemoryAbove4GiB = true;
   std::u16string Vendor = u"ULD Simulated Firmware";
   UINT32 FirmwareRevision = 0x00010000;
   UINT32 SystemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
@@ -318,6 +325,9 @@ class Firmware {
 
   // ---- TPL, events, time ----------------------------------------------------
   EFI_TPL CurrentTpl() const;
+  // True while SMM code runs (an SMM image's entry, an SMI handler, an SMM
+  // notification); see sim/smm.h.
+  bool InSmm() const;
   std::vector<EventInfo> LiveEvents() const;  // creation order; firmware-owned ones flagged
   // Lets virtual time pass: armed timers fire in order of their due time, each
   // signaling its event (notifications above the current TPL run at once).
@@ -366,8 +376,10 @@ class Firmware {
   std::vector<Allocation> LiveAllocations() const;
   std::string LeakReport() const;  // empty when nothing is live
   bool IsLivePool(const void *Buffer) const;
-  uint64_t ArenaBase() const;
+  uint64_t ArenaBase() const;  // the arena below 4 GiB
   uint64_t ArenaBytes() const;
+  uint64_t HighArenaBase() const;  // the arena above 4 GiB; 0 without FirmwareOptions::MemoryAbove4GiB
+  uint64_t HighArenaBytes() const;
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const;
 

@@ -66,9 +66,9 @@ std::string Impl::Name(EFI_HANDLE H) const {
   }
   // Appended, not "literal" + string: g++ 12 at -O3 reports a false
   // -Wrestrict overlap for the prepend.
-  auto It = HandleByPtr.find(H);
-  std::string Text = It == HandleByPtr.end() ? "?" : "#";
-  if (It == HandleByPtr.end()) {
+  auto It = Db.HandleByPtr.find(H);
+  std::string Text = It == Db.HandleByPtr.end() ? "?" : "#";
+  if (It == Db.HandleByPtr.end()) {
     Text += Hex(reinterpret_cast<uintptr_t>(H));
     return Text;
   }
@@ -79,7 +79,7 @@ std::string Impl::Name(EFI_HANDLE H) const {
 uint64_t Impl::Begin(const char *Service, EFI_TPL Limit, std::string Args) {
   const uint64_t Seq = NextSeq++;
   Log.push_back(CallRecord{Seq, Service, std::move(Args), EFI_SUCCESS, Tpl, static_cast<uint32_t>(Active.size()),
-                           NotifyDepth > 0, false, false});
+                           NotifyDepth > 0, false, false, SmmDepth > 0});
   Active.push_back(Seq);
   if (Tpl > Limit) {
     AddFault(FaultKind::TplMisuse, std::string(Service) + " called at TPL " + std::to_string(Tpl) +
@@ -230,34 +230,48 @@ namespace {
 
 // ---- small boot services ----------------------------------------------------
 EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
-  SIM_ENTER("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  Impl &I = Fw();
+  ServiceCall Call("Stall", TPL_HIGH_LEVEL, std::to_string(Microseconds) + "us");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const uint64_t Ns = Microseconds > UINT64_MAX / 1000 ? UINT64_MAX : Microseconds * 1000;
   I.AdvanceTime(Ns);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  SIM_ENTER("SetWatchdogTimer", TPL_CALLBACK, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  ServiceCall Call("SetWatchdogTimer", TPL_APPLICATION, std::to_string(Timeout) + "s code=" + Impl::Hex(WatchdogCode));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   // Nothing resets the simulated machine; the record is what tests look at.
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64 *Count) {
-  SIM_ENTER("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  Impl &I = Fw();
+  ServiceCall Call("GetNextMonotonicCount", TPL_HIGH_LEVEL, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Count == nullptr) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Count = ++I.MonotonicCount;
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
-  SIM_ENTER("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  ServiceCall Call("CalculateCrc32", TPL_HIGH_LEVEL, std::to_string(DataSize) + " bytes");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (Data == nullptr || Crc == nullptr || DataSize == 0) {
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   *Crc = Crc32(Data, DataSize);
-  return I.End(Seq, EFI_SUCCESS);
+  return Call.End(EFI_SUCCESS);
 }
 
 VOID EFIAPI BsCopyMem(VOID *Destination, VOID *Source, UINTN Length) {

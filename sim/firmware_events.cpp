@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/firmware_internal.h"
+#include "sim/sim_bus.h"
 
 namespace sim {
 namespace detail {
@@ -36,6 +37,11 @@ EFI_TPL Impl::RaiseTpl(EFI_TPL New) {
                                        (New < Tpl ? ": below the current TPL" : ": above TPL_HIGH_LEVEL"));
     return Old;
   }
+  // As on the processor: TPL_HIGH_LEVEL runs with interrupts off, on the
+  // flag the platform seam reads.
+  if (New == TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL) {
+    Bus::Current().SetInterruptsEnabled(false);
+  }
   Tpl = New;
   return Old;
 }
@@ -47,6 +53,9 @@ void Impl::RestoreTpl(EFI_TPL Old) {
     return;
   }
   DispatchAbove(Old);
+  if (Old < TPL_HIGH_LEVEL) {
+    Bus::Current().SetInterruptsEnabled(true);
+  }
 }
 
 // Runs pending notifications whose TPL is above Level, highest TPL first and
@@ -441,53 +450,86 @@ std::string CreateArgs(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify) 
 
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                                 EFI_EVENT *Event) {
-  SIM_ENTER("CreateEvent", TPL_NOTIFY, CreateArgs(Type, NotifyTpl, NotifyFunction));
+  Impl &I = Fw();
+  ServiceCall Call("CreateEvent", TPL_NOTIFY, CreateArgs(Type, NotifyTpl, NotifyFunction));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const EFI_STATUS Status = I.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
   if (Status == EFI_SUCCESS) {
-    I.AppendArgs(Seq, " -> " + EventName(*Event));
+    Call.AppendArgs(" -> " + EventName(*Event));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                   const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  SIM_ENTER("CreateEventEx", TPL_NOTIFY, CreateArgs(Type, NotifyTpl, NotifyFunction) + " group=" + I.Name(EventGroup));
+  Impl &I = Fw();
+  ServiceCall Call("CreateEventEx", TPL_NOTIFY,
+                   CreateArgs(Type, NotifyTpl, NotifyFunction) + " group=" + I.Name(EventGroup));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const EFI_STATUS Status = I.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   if (Status == EFI_SUCCESS) {
-    I.AppendArgs(Seq, " -> " + EventName(*Event));
+    Call.AppendArgs(" -> " + EventName(*Event));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  SIM_ENTER("SetTimer", TPL_HIGH_LEVEL,
-            EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
-  return I.End(Seq, I.SetTimer(Event, Type, TriggerTime));
+  Impl &I = Fw();
+  ServiceCall Call("SetTimer", TPL_NOTIFY,
+                   EventName(Event) + " " + std::to_string(Type) + " " + std::to_string(TriggerTime));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SetTimer(Event, Type, TriggerTime));
 }
 
 EFI_STATUS EFIAPI BsWaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
-  SIM_ENTER("WaitForEvent", TPL_APPLICATION, std::to_string(NumberOfEvents) + " events");
-  return I.End(Seq, I.WaitForEvent(NumberOfEvents, Event, Index));
+  Impl &I = Fw();
+  ServiceCall Call("WaitForEvent", TPL_APPLICATION, std::to_string(NumberOfEvents) + " events");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.WaitForEvent(NumberOfEvents, Event, Index));
 }
 
 EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
-  SIM_ENTER("SignalEvent", TPL_HIGH_LEVEL, EventName(Event));
-  return I.End(Seq, I.SignalEvent(Event));
+  Impl &I = Fw();
+  ServiceCall Call("SignalEvent", TPL_HIGH_LEVEL, EventName(Event));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SignalEvent(Event));
 }
 
 EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
-  SIM_ENTER("CloseEvent", TPL_NOTIFY, EventName(Event));
-  return I.End(Seq, I.CloseEvent(Event));
+  Impl &I = Fw();
+  ServiceCall Call("CloseEvent", TPL_NOTIFY, EventName(Event));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.CloseEvent(Event));
 }
 
 EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
-  SIM_ENTER("CheckEvent", TPL_HIGH_LEVEL - 1, EventName(Event));
-  return I.End(Seq, I.CheckEvent(Event));
+  Impl &I = Fw();
+  ServiceCall Call("CheckEvent", TPL_HIGH_LEVEL - 1, EventName(Event));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.CheckEvent(Event));
 }
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
-  SIM_ENTER("ExitBootServices", TPL_HIGH_LEVEL, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
-  return I.End(Seq, I.ExitBootServices(ImageHandle, MapKey));
+  Impl &I = Fw();
+  ServiceCall Call("ExitBootServices", TPL_APPLICATION, I.Name(ImageHandle) + " key=" + std::to_string(MapKey));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.ExitBootServices(ImageHandle, MapKey));
 }
 
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
@@ -535,6 +577,8 @@ void FillRuntimeEventServices(EFI_RUNTIME_SERVICES *Rt) {
 
 // ---- Firmware: TPL, events, time ----------------------------------------------------------------
 EFI_TPL Firmware::CurrentTpl() const { return mImpl->Tpl; }
+
+bool Firmware::InSmm() const { return mImpl->SmmDepth > 0; }
 
 std::vector<EventInfo> Firmware::LiveEvents() const {
   std::vector<EventInfo> Out;

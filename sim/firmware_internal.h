@@ -1,4 +1,6 @@
-// Private state of sim::Firmware, shared by its source files.
+// Private state of sim::Firmware, shared by its source files. Services start
+// with a sim::ServiceCall (call log, TPL limit, refusal after ExitBootServices,
+// injected failures) and end through it.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 
 #include "sim/firmware.h"
+#include "sim/protocol_database.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_ASAN 1
@@ -28,10 +31,6 @@
 #endif
 
 namespace sim::detail {
-
-struct GuidLess {
-  bool operator()(const EFI_GUID &A, const EFI_GUID &B) const { return std::memcmp(&A, &B, sizeof(EFI_GUID)) < 0; }
-};
 
 constexpr uint64_t kPageBytes = EFI_PAGE_SIZE;
 constexpr uint8_t kFreshByte = 0xA5;  // allocated, not yet written: nobody may rely on zeroed memory
@@ -58,45 +57,6 @@ struct Event {
   std::string DeadReason;
 };
 
-struct ProtocolEntry;
-struct Handle;
-
-struct OpenRecord {
-  EFI_HANDLE Agent;
-  EFI_HANDLE Controller;
-  UINT32 Attributes;
-  UINT32 Count;
-};
-
-struct Interface {
-  ProtocolEntry *Protocol;
-  Handle *Owner;
-  VOID *Pointer;
-  uint64_t InstallSeq;
-  std::vector<OpenRecord> Opens;
-};
-
-struct Handle {
-  uint64_t Index = 0;
-  bool Alive = true;
-  std::vector<std::unique_ptr<Interface>> Protocols;  // installation order
-};
-
-struct Registration;
-
-struct ProtocolEntry {
-  EFI_GUID Guid;                        // the GUID ProtocolsPerHandle hands out
-  std::vector<Interface *> Interfaces;  // installation order
-  std::vector<Registration *> Notifies;
-};
-
-struct Registration {
-  ProtocolEntry *Protocol;
-  Event *Ev;
-  std::deque<Interface *> Fresh;  // installed since the last LocateProtocol/LocateHandle
-  bool Alive = true;
-};
-
 struct Image {
   Handle *H = nullptr;
   std::string Name;
@@ -111,6 +71,7 @@ struct Image {
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
   std::string Key;       // host binding key of a PE image
   bool Refused = false;  // loaded with EFI_SECURITY_VIOLATION: never started
+  bool Smm = false;      // its entry and unload run in SMM
   void *Dl = nullptr;
   std::string TempPath;
   uintptr_t Base = 0;
@@ -165,14 +126,9 @@ struct ServiceFailure {
   unsigned Count;
 };
 
-struct Impl {
-  explicit Impl(Firmware *Owner, const FirmwareOptions &Options);
-  ~Impl();
-
-  Firmware *Owner;
-  FirmwareOptions Options;
-
-  // ---- tables (firmware_tables.cpp) ----
+// The firmware's state, one object per area; Impl owns one of each and the
+// services of every area reach the others through it.
+struct TableState {
   EFI_SYSTEM_TABLE *St = nullptr;
   EFI_BOOT_SERVICES *Bs = nullptr;
   EFI_RUNTIME_SERVICES *Rt = nullptr;
@@ -190,13 +146,9 @@ struct Impl {
   EFI_TIME Time{};
   std::vector<ResetRecord> ResetList;
   uint64_t MonotonicCount = 0;
-  void BuildTables();
-  void RebuildHobList();
-  void UpdateCrc(EFI_TABLE_HEADER *Header);
-  void RecomputeCrcs();
-  EFI_STATUS InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table);
+};
 
-  // ---- call log, faults, injection (firmware_core.cpp) ----
+struct CallLogState {
   std::vector<CallRecord> Log;
   uint64_t NextSeq = 0;
   uint64_t LogBase = 0;  // Seq of Log[0]
@@ -209,7 +161,82 @@ struct Impl {
   unsigned AllocCountdown = 0;
   EFI_STATUS AllocStatus = EFI_OUT_OF_RESOURCES;
   std::map<EFI_GUID, std::string, GuidLess> GuidNames;
+};
 
+struct EventState {
+  EFI_TPL Tpl = TPL_APPLICATION;
+  unsigned NotifyDepth = 0;
+  std::vector<std::unique_ptr<Event>> Events;
+  std::unordered_map<const void *, Event *> EventByPtr;
+  std::array<std::deque<Event *>, TPL_HIGH_LEVEL + 1> Pending;
+  uint64_t Now = 0;
+  std::vector<std::function<void(uint64_t)>> TimeListeners;
+  bool Exited = false;
+  bool InExitNotify = false;
+  bool BeforeExitSignaled = false;
+  bool Virtual = false;
+  bool InSetVirtual = false;
+  std::vector<EFI_MEMORY_DESCRIPTOR> VirtualMap;
+};
+
+struct ProtocolState {
+  ProtocolDatabase Db;
+  ConnectHandler OnConnect;
+  std::vector<ConnectCall> Connects;
+  unsigned DispatchLeft = 0;
+  unsigned DispatchDone = 0;
+  bool Dispatching = false;
+  std::function<void(unsigned)> DispatchEach;
+};
+
+struct MemoryState {
+  uint8_t *Arena = nullptr;
+  uint64_t ArenaBase = 0, ArenaBytes = 0;
+  uint8_t *HighArena = nullptr;
+  uint64_t HighBase = 0, HighBytes = 0;
+  std::map<uint64_t, uint64_t> FreeRuns;  // base -> pages
+  std::map<uint64_t, PageRun> PageRuns;
+  std::map<uint64_t, PoolChunk> Chunks;
+  std::map<uint64_t, PoolBlock> Blocks;
+  std::deque<std::pair<uint64_t, PoolBlock>> Quarantine;
+  std::map<uint64_t, uint64_t> Quarantined;  // address -> span
+  uint64_t QuarantineBytes = 0;
+  UINTN MapKey = 1;
+  std::map<uint64_t, GcdEntry> Gcd;
+
+  std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
+};
+
+struct ImageState {
+  std::vector<std::unique_ptr<Image>> ImageList;
+  std::unordered_map<const void *, Image *> ImageByHandle;
+  std::vector<Image *> Running;
+  std::map<std::string, HostEntry> Bindings;
+  EFI_STATUS RefuseStatus = EFI_SUCCESS;
+  std::function<bool(const std::vector<uint8_t> &)> RefuseWhich;
+  std::vector<ImageRun> Runs;
+};
+
+struct SmmState {
+  void *SmmDomain = nullptr;  // the sim::Smm serving this firmware, if any
+  unsigned SmmDepth = 0;      // > 0 while SMM code runs
+};
+
+struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {
+  explicit Impl(Firmware *Owner, const FirmwareOptions &Options);
+  ~Impl();
+
+  Firmware *Owner;
+  FirmwareOptions Options;
+
+  // ---- tables (firmware_tables.cpp) ----
+  void BuildTables();
+  void RebuildHobList();
+  void UpdateCrc(EFI_TABLE_HEADER *Header);
+  void RecomputeCrcs();
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table);
+
+  // ---- call log, faults, injection (firmware_core.cpp) ----
   uint64_t Begin(const char *Service, EFI_TPL Limit, std::string Args);
   // True when the call must not run: boot services are gone or a failure is
   // injected; *Status is what it returns.
@@ -230,20 +257,6 @@ struct Impl {
   static std::string Hex(uint64_t Value);
 
   // ---- TPL and events (firmware_events.cpp) ----
-  EFI_TPL Tpl = TPL_APPLICATION;
-  unsigned NotifyDepth = 0;
-  std::vector<std::unique_ptr<Event>> Events;
-  std::unordered_map<const void *, Event *> EventByPtr;
-  std::array<std::deque<Event *>, TPL_HIGH_LEVEL + 1> Pending;
-  uint64_t Now = 0;
-  std::vector<std::function<void(uint64_t)>> TimeListeners;
-  bool Exited = false;
-  bool InExitNotify = false;
-  bool BeforeExitSignaled = false;
-  bool Virtual = false;
-  bool InSetVirtual = false;
-  std::vector<EFI_MEMORY_DESCRIPTOR> VirtualMap;
-
   Event *FindEvent(EFI_EVENT Ev, const char *Service);
   EFI_TPL RaiseTpl(EFI_TPL New);
   void RestoreTpl(EFI_TPL Old);
@@ -265,30 +278,17 @@ struct Impl {
   void Unqueue(Event *E);
 
   // ---- protocol database (firmware_protocols.cpp) ----
-  std::vector<std::unique_ptr<Handle>> HandleList;
-  std::unordered_map<const void *, Handle *> HandleByPtr;
-  std::map<EFI_GUID, std::unique_ptr<ProtocolEntry>, GuidLess> Protocols;
-  std::vector<std::unique_ptr<Registration>> Registrations;
-  std::unordered_map<const void *, Registration *> RegByPtr;
-  uint64_t InstallSeq = 0;
-  ConnectHandler OnConnect;
-  std::vector<ConnectCall> Connects;
-  unsigned DispatchLeft = 0;
-  unsigned DispatchDone = 0;
-  bool Dispatching = false;
-  std::function<void(unsigned)> DispatchEach;
-
-  Handle *FindHandle(EFI_HANDLE H) const;  // live handles only
-  Handle *NewHandle();
-  ProtocolEntry *Entry(const EFI_GUID &Guid, bool Create);
-  Interface *FindInterface(Handle *H, const EFI_GUID &Guid) const;
-  // Installs without notifying; *Added receives the new interface.
+  Handle *FindHandle(EFI_HANDLE H) const { return Db.FindHandle(H); }  // live handles only
+  Handle *NewHandle() { return Db.NewHandle(); }
+  ProtocolEntry *Entry(const EFI_GUID &Guid, bool Create) { return Db.Entry(Guid, Create); }
+  Interface *FindInterface(Handle *H, const EFI_GUID &Guid) const { return Db.FindInterface(H, Guid); }
   EFI_STATUS InstallOne(EFI_HANDLE *UserHandle, const EFI_GUID *Guid, VOID *Pointer, Interface **Added,
-                        bool *CreatedHandle);
-  void NotifyInstalled(Interface *I);
-  // Takes an interface off its handle; destroys the handle when it was the last.
-  void RemoveInterface(Interface *I);
-  bool HeldByDriver(const Interface *I) const;
+                        bool *CreatedHandle) {
+    return Db.InstallOne(UserHandle, Guid, Pointer, Added, CreatedHandle);
+  }
+  void NotifyInstalled(Interface *I);  // signals the registrations' events
+  void RemoveInterface(Interface *I) { Db.RemoveInterface(I); }
+  bool HeldByDriver(const Interface *I) const { return Db.HeldByDriver(I); }
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, VOID *Pointer);
   EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs);
   EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Pointer);
@@ -301,9 +301,10 @@ struct Impl {
                                      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer, UINTN *Count);
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Buffer, UINTN *Count);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID *Guid, EFI_EVENT Ev, VOID **Registration);
-  // Handles for a search; for ByRegisterNotify the next new one (consumed only when Consume).
   EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, bool Consume,
-                    std::vector<EFI_HANDLE> *Out);
+                    std::vector<EFI_HANDLE> *Out) {
+    return Db.Search(Type, Guid, Key, Consume, Out);
+  }
   EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, UINTN *Size,
                           EFI_HANDLE *Buffer);
   EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, UINTN *Count,
@@ -312,21 +313,9 @@ struct Impl {
   EFI_STATUS LocateDevicePath(const EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **Path, EFI_HANDLE *Device);
   EFI_STATUS ConnectController(EFI_HANDLE Controller, bool Recursive, bool ByFirmware);
   EFI_STATUS Dispatch();
-  void DropRegistrationsOf(Event *E);
+  void DropRegistrationsOf(Event *E) { Db.DropRegistrationsOf(E); }
 
   // ---- memory (firmware_memory.cpp) ----
-  uint8_t *Arena = nullptr;
-  uint64_t ArenaBase = 0, ArenaBytes = 0;
-  std::map<uint64_t, uint64_t> FreeRuns;  // base -> pages
-  std::map<uint64_t, PageRun> PageRuns;
-  std::map<uint64_t, PoolChunk> Chunks;
-  std::map<uint64_t, PoolBlock> Blocks;
-  std::deque<std::pair<uint64_t, PoolBlock>> Quarantine;
-  std::map<uint64_t, uint64_t> Quarantined;  // address -> span
-  uint64_t QuarantineBytes = 0;
-  UINTN MapKey = 1;
-  std::map<uint64_t, GcdEntry> Gcd;
-
   void MapArena();
   void UnmapArena();
   bool InArena(uint64_t Address, uint64_t Bytes) const;
@@ -351,7 +340,6 @@ struct Impl {
   // (each block once).
   void CheckLiveGuards();
   bool GuardIntact(uint64_t Address, const PoolBlock &B, uint64_t *BadOffset) const;
-  std::set<uint64_t> GuardReported;  // live blocks whose overrun is already recorded
   EFI_STATUS GetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize, UINT32 *Version);
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMemoryMap() const;
   void MemoryServiceCheck(const char *Service);
@@ -370,14 +358,6 @@ struct Impl {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdDescriptors() const;
 
   // ---- images (firmware_images.cpp) ----
-  std::vector<std::unique_ptr<Image>> ImageList;
-  std::unordered_map<const void *, Image *> ImageByHandle;
-  std::vector<Image *> Running;
-  std::map<std::string, HostEntry> Bindings;
-  EFI_STATUS RefuseStatus = EFI_SUCCESS;
-  std::function<bool(const std::vector<uint8_t> &)> RefuseWhich;
-  std::vector<ImageRun> Runs;
-
   Image *FindImage(EFI_HANDLE H) const;  // loaded, not unloaded
   EFI_STATUS NewImage(EFI_HANDLE Parent, EFI_HANDLE Device, const std::vector<uint8_t> &FilePath,
                       const std::vector<uint8_t> &LoadedPath, UINT16 Subsystem, uintptr_t Base, uint64_t Size,
@@ -416,14 +396,3 @@ void FillRuntimeEventServices(EFI_RUNTIME_SERVICES *Rt);
 UINT32 Crc32(const void *Data, size_t Size);
 
 }  // namespace sim::detail
-
-// Opens a service record and returns early when the call is refused.
-#define SIM_ENTER(NAME, LIMIT, ARGS)               \
-  ::sim::detail::Impl &I = ::sim::detail::Fw();    \
-  const uint64_t Seq = I.Begin(NAME, LIMIT, ARGS); \
-  {                                                \
-    EFI_STATUS RefusedStatus;                      \
-    if (I.Refused(Seq, NAME, &RefusedStatus)) {    \
-      return RefusedStatus;                        \
-    }                                              \
-  }

@@ -29,7 +29,8 @@ bool ValidPoolType(EFI_MEMORY_TYPE Type) {
   if (T >= EfiMaxMemoryType && T < 0x70000000u) {
     return false;
   }
-  return T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
+  // Free memory is what the firmware hands out, never a type to ask for.
+  return T != EfiConventionalMemory && T != EfiPersistentMemory && T != EfiUnacceptedMemoryType;
 }
 
 const char *MemoryTypeName(EFI_MEMORY_TYPE Type) {
@@ -84,6 +85,27 @@ void Impl::MapArena() {
   ArenaBytes = Bytes;
   FreeRuns[ArenaBase] = Bytes / kPageBytes;
   SIM_POISON(Arena, Bytes);
+  if (!Options.MemoryAbove4GiB) {
+    return;
+  }
+  void *High = MAP_FAILED;
+  for (uint64_t Hint = 0x100000000ull << 4; High == MAP_FAILED && Hint < (1ull << 46); Hint <<= 1) {
+    High = mmap(Ptr(Hint), Bytes, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (High != MAP_FAILED && High != Ptr(Hint)) {
+      munmap(High, Bytes);
+      High = MAP_FAILED;
+    }
+  }
+  if (High == MAP_FAILED) {
+    std::fprintf(stderr, "sim::Firmware: cannot map %" PRIu64 " bytes above 4 GiB\n", Bytes);
+    std::abort();
+  }
+  HighArena = static_cast<uint8_t *>(High);
+  HighBase = reinterpret_cast<uintptr_t>(High);
+  HighBytes = Bytes;
+  FreeRuns[HighBase] = Bytes / kPageBytes;
+  SIM_POISON(HighArena, Bytes);
 }
 
 void Impl::UnmapArena() {
@@ -94,14 +116,22 @@ void Impl::UnmapArena() {
   SIM_UNPOISON(Arena, ArenaBytes);
   munmap(Arena, ArenaBytes);
   Arena = nullptr;
+  if (HighArena != nullptr) {
+    SIM_UNPOISON(HighArena, HighBytes);
+    munmap(HighArena, HighBytes);
+    HighArena = nullptr;
+  }
 }
 
 bool Impl::InArena(uint64_t Address, uint64_t Bytes) const {
-  return Address >= ArenaBase && Bytes <= ArenaBytes && Address - ArenaBase <= ArenaBytes - Bytes;
+  auto In = [&](uint64_t Base, uint64_t Size) {
+    return Address >= Base && Bytes <= Size && Address - Base <= Size - Bytes;
+  };
+  return In(ArenaBase, ArenaBytes) || (HighArena != nullptr && In(HighBase, HighBytes));
 }
 
 bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) {
-  if (Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if (Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return false;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -132,7 +162,7 @@ bool Impl::TakePages(EFI_ALLOCATE_TYPE Type, uint64_t Pages, uint64_t *Address) 
     return true;
   }
   // Top down, as firmware usually hands out memory.
-  uint64_t Limit = ArenaBase + ArenaBytes;
+  uint64_t Limit = std::max(ArenaBase + ArenaBytes, HighBase + HighBytes);
   if (Type == AllocateMaxAddress && *Address != UINT64_MAX) {
     Limit = std::min(Limit, (*Address + 1) & ~(kPageBytes - 1));
   }
@@ -226,7 +256,7 @@ EFI_STATUS Impl::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemType, 
 
 EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Internal) {
   MemoryServiceCheck("FreePages");
-  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > ArenaBytes / kPageBytes) {
+  if ((Memory & (kPageBytes - 1)) != 0 || Pages == 0 || Pages > (ArenaBytes + HighBytes) / kPageBytes) {
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Bytes = Pages * kPageBytes;
@@ -265,7 +295,7 @@ EFI_STATUS Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages, bool Intern
 
 // ---- pool ---------------------------------------------------------------------------
 VOID *Impl::CarvePool(EFI_MEMORY_TYPE Type, uint64_t Size, bool Internal) {
-  if (Size > ArenaBytes) {
+  if (Size > ArenaBytes + HighBytes) {
     return nullptr;
   }
   const uint64_t Span = RoundUp8(Size) + kRedzone;
@@ -469,7 +499,11 @@ VOID *Impl::InternalPool(EFI_MEMORY_TYPE Type, UINTN Size) {
   return Block;
 }
 
-VOID *Impl::CallerPool(UINTN Size) { return CarvePool(EfiBootServicesData, Size, false); }
+VOID *Impl::CallerPool(UINTN Size) {
+  // A buffer handed back changes the memory map like any allocation.
+  MemoryServiceCheck(CurrentService());
+  return CarvePool(EfiBootServicesData, Size, false);
+}
 
 void Impl::FreeInternal(VOID *Buffer) {
   auto It = Blocks.find(reinterpret_cast<uintptr_t>(Buffer));
@@ -562,6 +596,13 @@ void Impl::InitGcd() {
                  kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
   GcdSplit(ArenaBase);
   Gcd[ArenaBase].Attributes = EFI_MEMORY_WB;
+  if (HighArena != nullptr) {
+    AddMemorySpace(
+        EfiGcdMemoryTypeSystemMemory, HighBase, HighBytes,
+        kCacheAttributes | EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP | EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
+    GcdSplit(HighBase);
+    Gcd[HighBase].Attributes = EFI_MEMORY_WB;
+  }
 }
 
 void Impl::GcdSplit(uint64_t Address) {
@@ -634,7 +675,8 @@ EFI_STATUS Impl::RemoveMemorySpace(uint64_t Base, uint64_t Length) {
   if (!GcdRangeValid(Base, Length)) {
     return EFI_UNSUPPORTED;
   }
-  if (Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) {
+  if ((Base < ArenaBase + ArenaBytes && ArenaBase < Base + Length) ||
+      (HighArena != nullptr && Base < HighBase + HighBytes && HighBase < Base + Length)) {
     return EFI_ACCESS_DENIED;  // the firmware's own memory is in use
   }
   GcdSplit(Base);
@@ -737,66 +779,110 @@ EFI_STATUS Impl::GetMemorySpaceMap(UINTN *Count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR
 namespace {
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                   EFI_PHYSICAL_ADDRESS *Memory) {
-  SIM_ENTER("AllocatePages", TPL_NOTIFY,
-            std::to_string(Type) + " " + MemoryTypeName(MemoryType) + " " + std::to_string(Pages) + " pages" +
-                (Memory != nullptr ? " at " + Impl::Hex(*Memory) : ""));
-  return I.End(Seq, I.AllocatePages(Type, MemoryType, Pages, Memory, false, true));
+  Impl &I = Fw();
+  ServiceCall Call("AllocatePages", TPL_NOTIFY,
+                   std::to_string(Type) + " " + MemoryTypeName(MemoryType) + " " + std::to_string(Pages) + " pages" +
+                       (Memory != nullptr ? " at " + Impl::Hex(*Memory) : ""));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AllocatePages(Type, MemoryType, Pages, Memory, false, true));
 }
 
 EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  SIM_ENTER("FreePages", TPL_NOTIFY, Impl::Hex(Memory) + " " + std::to_string(Pages) + " pages");
-  return I.End(Seq, I.FreePages(Memory, Pages, false));
+  Impl &I = Fw();
+  ServiceCall Call("FreePages", TPL_NOTIFY, Impl::Hex(Memory) + " " + std::to_string(Pages) + " pages");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.FreePages(Memory, Pages, false));
 }
 
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
                                  UINT32 *Version) {
-  SIM_ENTER("GetMemoryMap", TPL_NOTIFY, Size != nullptr ? std::to_string(*Size) + " bytes" : "NULL");
-  return I.End(Seq, I.GetMemoryMap(Size, Map, Key, DescriptorSize, Version));
+  Impl &I = Fw();
+  ServiceCall Call("GetMemoryMap", TPL_NOTIFY, Size != nullptr ? std::to_string(*Size) + " bytes" : "NULL");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemoryMap(Size, Map, Key, DescriptorSize, Version));
 }
 
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  SIM_ENTER("AllocatePool", TPL_NOTIFY, std::string(MemoryTypeName(PoolType)) + " " + std::to_string(Size));
-  return I.End(Seq, I.AllocatePool(PoolType, Size, Buffer, true));
+  Impl &I = Fw();
+  ServiceCall Call("AllocatePool", TPL_NOTIFY, std::string(MemoryTypeName(PoolType)) + " " + std::to_string(Size));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AllocatePool(PoolType, Size, Buffer, true));
 }
 
 EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
-  SIM_ENTER("FreePool", TPL_NOTIFY, Impl::Hex(reinterpret_cast<uintptr_t>(Buffer)));
-  return I.End(Seq, I.FreePool(Buffer));
+  Impl &I = Fw();
+  ServiceCall Call("FreePool", TPL_NOTIFY, Impl::Hex(reinterpret_cast<uintptr_t>(Buffer)));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.FreePool(Buffer));
 }
 
 EFI_STATUS EFIAPI DsAddMemorySpace(EFI_GCD_MEMORY_TYPE Type, EFI_PHYSICAL_ADDRESS Base, UINT64 Length,
                                    UINT64 Capabilities) {
-  SIM_ENTER(
+  Impl &I = Fw();
+  ServiceCall Call(
       "DS.AddMemorySpace", TPL_NOTIFY,
       std::to_string(Type) + " " + Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
-  return I.End(Seq, I.AddMemorySpace(Type, Base, Length, Capabilities));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.AddMemorySpace(Type, Base, Length, Capabilities));
 }
 
 EFI_STATUS EFIAPI DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
-  SIM_ENTER("DS.RemoveMemorySpace", TPL_NOTIFY, Impl::Hex(Base) + " " + Impl::Hex(Length));
-  return I.End(Seq, I.RemoveMemorySpace(Base, Length));
+  Impl &I = Fw();
+  ServiceCall Call("DS.RemoveMemorySpace", TPL_NOTIFY, Impl::Hex(Base) + " " + Impl::Hex(Length));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.RemoveMemorySpace(Base, Length));
 }
 
 EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Out) {
-  SIM_ENTER("DS.GetMemorySpaceDescriptor", TPL_NOTIFY, Impl::Hex(Base));
-  return I.End(Seq, I.GetMemorySpaceDescriptor(Base, Out));
+  Impl &I = Fw();
+  ServiceCall Call("DS.GetMemorySpaceDescriptor", TPL_NOTIFY, Impl::Hex(Base));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemorySpaceDescriptor(Base, Out));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Attributes) {
-  SIM_ENTER("DS.SetMemorySpaceAttributes", TPL_NOTIFY,
-            Impl::Hex(Base) + " " + Impl::Hex(Length) + " attrs=" + Impl::Hex(Attributes));
-  return I.End(Seq, I.SetMemorySpaceAttributes(Base, Length, Attributes));
+  Impl &I = Fw();
+  ServiceCall Call("DS.SetMemorySpaceAttributes", TPL_NOTIFY,
+                   Impl::Hex(Base) + " " + Impl::Hex(Length) + " attrs=" + Impl::Hex(Attributes));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SetMemorySpaceAttributes(Base, Length, Attributes));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Capabilities) {
-  SIM_ENTER("DS.SetMemorySpaceCapabilities", TPL_NOTIFY,
-            Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
-  return I.End(Seq, I.SetMemorySpaceCapabilities(Base, Length, Capabilities));
+  Impl &I = Fw();
+  ServiceCall Call("DS.SetMemorySpaceCapabilities", TPL_NOTIFY,
+                   Impl::Hex(Base) + " " + Impl::Hex(Length) + " caps=" + Impl::Hex(Capabilities));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.SetMemorySpaceCapabilities(Base, Length, Capabilities));
 }
 
 EFI_STATUS EFIAPI DsGetMemorySpaceMap(UINTN *Count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **Map) {
-  SIM_ENTER("DS.GetMemorySpaceMap", TPL_NOTIFY, "");
-  return I.End(Seq, I.GetMemorySpaceMap(Count, Map));
+  Impl &I = Fw();
+  ServiceCall Call("DS.GetMemorySpaceMap", TPL_NOTIFY, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.GetMemorySpaceMap(Count, Map));
 }
 }  // namespace
 
@@ -886,6 +972,8 @@ bool Firmware::IsLivePool(const void *Buffer) const {
 
 uint64_t Firmware::ArenaBase() const { return mImpl->ArenaBase; }
 uint64_t Firmware::ArenaBytes() const { return mImpl->ArenaBytes; }
+uint64_t Firmware::HighArenaBase() const { return mImpl->HighBase; }
+uint64_t Firmware::HighArenaBytes() const { return mImpl->HighBytes; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Firmware::MemoryMap() const { return mImpl->BuildMemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Firmware::MemorySpaceMap() const { return mImpl->GcdDescriptors(); }
 

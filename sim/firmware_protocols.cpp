@@ -12,8 +12,6 @@ constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr EFI_GUID kAgentGuid =
     EFI_GUID_INIT(0x5C1A6E4B, 0x0D2F, 0x4E37, 0x9A, 0x61, 0x2B, 0x7D, 0x44, 0x18, 0xC3, 0x90);
 constexpr size_t kMaxVariadicPairs = 256;
-constexpr UINT32 kDriverOpens =
-    EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 }  // namespace
 
 uint16_t NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -40,92 +38,26 @@ uint64_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, uint64_t Bound) {
 }
 
 // ---- handles and interfaces -----------------------------------------------------------
-Handle *Impl::FindHandle(EFI_HANDLE H) const {
-  auto It = HandleByPtr.find(H);
-  return It != HandleByPtr.end() && It->second->Alive ? It->second : nullptr;
-}
-
-Handle *Impl::NewHandle() {
-  auto H = std::make_unique<Handle>();
-  H->Index = HandleList.size();
-  Handle *Raw = H.get();
-  HandleByPtr[Raw] = Raw;
-  HandleList.push_back(std::move(H));
-  return Raw;
-}
-
-ProtocolEntry *Impl::Entry(const EFI_GUID &Guid, bool Create) {
-  auto It = Protocols.find(Guid);
-  if (It != Protocols.end()) {
-    return It->second.get();
-  }
-  if (!Create) {
-    return nullptr;
-  }
-  auto E = std::make_unique<ProtocolEntry>();
-  E->Guid = Guid;
-  ProtocolEntry *Raw = E.get();
-  Protocols[Guid] = std::move(E);
-  return Raw;
-}
-
-Interface *Impl::FindInterface(Handle *H, const EFI_GUID &Guid) const {
-  for (const auto &I : H->Protocols) {
-    if (GuidEquals(I->Protocol->Guid, Guid)) {
-      return I.get();
-    }
-  }
-  return nullptr;
-}
-
-EFI_STATUS Impl::InstallOne(EFI_HANDLE *UserHandle, const EFI_GUID *Guid, VOID *Pointer, Interface **Added,
-                            bool *CreatedHandle) {
-  if (UserHandle == nullptr || Guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Handle *H = nullptr;
-  if (*UserHandle != nullptr) {
-    H = FindHandle(*UserHandle);
-    if (H == nullptr || FindInterface(H, *Guid) != nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-  } else {
-    H = NewHandle();
-    *CreatedHandle = true;
-    *UserHandle = H;
-  }
-  auto I = std::make_unique<Interface>(Interface{Entry(*Guid, true), H, Pointer, ++InstallSeq, {}});
-  *Added = I.get();
-  I->Protocol->Interfaces.push_back(I.get());
-  H->Protocols.push_back(std::move(I));
-  return EFI_SUCCESS;
-}
 
 void Impl::NotifyInstalled(Interface *I) {
-  for (Registration *R : I->Protocol->Notifies) {
-    R->Fresh.push_back(I);
-    Signal(R->Ev);
-  }
+  Db.NotifyInstalled(I, [this](Registration &R) { Signal(static_cast<Event *>(R.Owner)); });
 }
 
-void Impl::RemoveInterface(Interface *I) {
-  ProtocolEntry *P = I->Protocol;
-  Handle *H = I->Owner;
-  P->Interfaces.erase(std::remove(P->Interfaces.begin(), P->Interfaces.end(), I), P->Interfaces.end());
-  for (Registration *R : P->Notifies) {
-    R->Fresh.erase(std::remove(R->Fresh.begin(), R->Fresh.end(), I), R->Fresh.end());
-  }
-  H->Protocols.erase(std::remove_if(H->Protocols.begin(), H->Protocols.end(),
-                                    [I](const std::unique_ptr<Interface> &P) { return P.get() == I; }),
-                     H->Protocols.end());
-  if (H->Protocols.empty()) {
-    H->Alive = false;  // a handle with no protocols does not exist
-  }
+EFI_STATUS Impl::UninstallProtocolInterface(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID *Pointer) {
+  return Db.Uninstall(UserHandle, Guid, Pointer);
 }
 
-bool Impl::HeldByDriver(const Interface *I) const {
-  return std::any_of(I->Opens.begin(), I->Opens.end(),
-                     [](const OpenRecord &O) { return (O.Attributes & kDriverOpens) != 0; });
+EFI_STATUS Impl::UninstallMultiple(EFI_HANDLE UserHandle, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs) {
+  return Db.UninstallMultiple(UserHandle, Pairs);
+}
+
+EFI_STATUS Impl::OpenProtocol(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID **Out, EFI_HANDLE Agent,
+                              EFI_HANDLE Controller, UINT32 Attributes) {
+  return Db.Open(UserHandle, Guid, Out, Agent, Controller, Attributes);
+}
+
+EFI_STATUS Impl::CloseProtocol(EFI_HANDLE UserHandle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
+  return Db.Close(UserHandle, Guid, Agent, Controller);
 }
 
 EFI_STATUS Impl::InstallProtocolInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type,
@@ -182,45 +114,6 @@ EFI_STATUS Impl::InstallMultiple(EFI_HANDLE *UserHandle, const std::vector<std::
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Impl::UninstallProtocolInterface(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID *Pointer) {
-  Handle *H = FindHandle(UserHandle);
-  if (H == nullptr || Guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Interface *I = FindInterface(H, *Guid);
-  if (I == nullptr || I->Pointer != Pointer) {
-    return EFI_NOT_FOUND;
-  }
-  // Drivers and child controllers that hold the interface would have to be
-  // stopped first; nothing here stops them, so the uninstall is refused.
-  if (HeldByDriver(I)) {
-    return EFI_ACCESS_DENIED;
-  }
-  RemoveInterface(I);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Impl::UninstallMultiple(EFI_HANDLE UserHandle, const std::vector<std::pair<EFI_GUID *, VOID *>> &Pairs) {
-  Handle *H = FindHandle(UserHandle);
-  if (H == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Everything is checked first, so a refusal leaves every interface in place.
-  std::vector<Interface *> Found;
-  for (const auto &[Guid, Pointer] : Pairs) {
-    Interface *I = Guid != nullptr ? FindInterface(H, *Guid) : nullptr;
-    if (I == nullptr || I->Pointer != Pointer || HeldByDriver(I) ||
-        std::find(Found.begin(), Found.end(), I) != Found.end()) {
-      return EFI_INVALID_PARAMETER;
-    }
-    Found.push_back(I);
-  }
-  for (Interface *I : Found) {
-    RemoveInterface(I);
-  }
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS Impl::ReinstallProtocolInterface(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID *Old, VOID *New) {
   Handle *H = FindHandle(UserHandle);
   if (H == nullptr || Guid == nullptr) {
@@ -246,101 +139,6 @@ EFI_STATUS Impl::ReinstallProtocolInterface(EFI_HANDLE UserHandle, const EFI_GUI
 }
 
 // ---- open tracking ---------------------------------------------------------------------------
-EFI_STATUS Impl::OpenProtocol(EFI_HANDLE UserHandle, const EFI_GUID *Guid, VOID **Out, EFI_HANDLE Agent,
-                              EFI_HANDLE Controller, UINT32 Attributes) {
-  if (Guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
-    if (Out == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    *Out = nullptr;
-  }
-  Handle *H = FindHandle(UserHandle);
-  if (H == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const bool AgentValid = FindHandle(Agent) != nullptr;
-  const bool ControllerValid = FindHandle(Controller) != nullptr;
-  switch (Attributes) {
-    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-      break;
-    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-      if (!AgentValid || !ControllerValid || UserHandle == Controller) {
-        return EFI_INVALID_PARAMETER;
-      }
-      break;
-    case EFI_OPEN_PROTOCOL_BY_DRIVER:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      if (!AgentValid || !ControllerValid) {
-        return EFI_INVALID_PARAMETER;
-      }
-      break;
-    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      if (!AgentValid) {
-        return EFI_INVALID_PARAMETER;
-      }
-      break;
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
-  Interface *I = FindInterface(H, *Guid);
-  if (I == nullptr) {
-    return EFI_UNSUPPORTED;
-  }
-  if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
-    return EFI_SUCCESS;  // nothing to close afterwards
-  }
-  if ((Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0) {
-    for (const OpenRecord &O : I->Opens) {
-      const bool SameAgent = O.Agent == Agent;
-      if (O.Attributes == Attributes && SameAgent && (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-        *Out = I->Pointer;
-        return EFI_ALREADY_STARTED;
-      }
-    }
-    for (const OpenRecord &O : I->Opens) {
-      if ((O.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) {
-        return EFI_ACCESS_DENIED;
-      }
-      // An exclusive open would first disconnect the other driver; nothing is
-      // disconnected here, so it is refused as if that driver refused to stop.
-      if ((O.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-        return EFI_ACCESS_DENIED;
-      }
-    }
-  }
-  for (OpenRecord &O : I->Opens) {
-    if (O.Agent == Agent && O.Controller == Controller && O.Attributes == Attributes) {
-      O.Count++;
-      *Out = I->Pointer;
-      return EFI_SUCCESS;
-    }
-  }
-  I->Opens.push_back(OpenRecord{Agent, Controller, Attributes, 1});
-  *Out = I->Pointer;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Impl::CloseProtocol(EFI_HANDLE UserHandle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
-  Handle *H = FindHandle(UserHandle);
-  if (H == nullptr || Guid == nullptr || FindHandle(Agent) == nullptr ||
-      (Controller != nullptr && FindHandle(Controller) == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Interface *I = FindInterface(H, *Guid);
-  if (I == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  const size_t Before = I->Opens.size();
-  I->Opens.erase(std::remove_if(I->Opens.begin(), I->Opens.end(),
-                                [&](const OpenRecord &O) { return O.Agent == Agent && O.Controller == Controller; }),
-                 I->Opens.end());
-  return I->Opens.size() == Before ? EFI_NOT_FOUND : EFI_SUCCESS;
-}
 
 EFI_STATUS Impl::OpenProtocolInformation(EFI_HANDLE UserHandle, const EFI_GUID *Guid,
                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer, UINTN *Count) {
@@ -392,67 +190,8 @@ EFI_STATUS Impl::RegisterProtocolNotify(const EFI_GUID *Guid, EFI_EVENT Ev, VOID
   if (E == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  auto R = std::make_unique<Registration>();
-  R->Protocol = Entry(*Guid, true);
-  R->Ev = E;
-  R->Protocol->Notifies.push_back(R.get());
-  RegByPtr[R.get()] = R.get();
-  *Reg = R.get();
-  Registrations.push_back(std::move(R));
+  *Reg = Db.Register(*Guid, E);
   return EFI_SUCCESS;
-}
-
-void Impl::DropRegistrationsOf(Event *E) {
-  for (const auto &R : Registrations) {
-    if (R->Alive && R->Ev == E) {
-      R->Alive = false;
-      R->Fresh.clear();
-      auto &List = R->Protocol->Notifies;
-      List.erase(std::remove(List.begin(), List.end(), R.get()), List.end());
-    }
-  }
-}
-
-EFI_STATUS Impl::Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, bool Consume,
-                        std::vector<EFI_HANDLE> *Out) {
-  Out->clear();
-  switch (Type) {
-    case AllHandles:
-      for (const auto &H : HandleList) {
-        if (H->Alive) {
-          Out->push_back(H.get());
-        }
-      }
-      break;
-    case ByProtocol: {
-      if (Guid == nullptr) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if (ProtocolEntry *P = Entry(*Guid, false)) {
-        for (Interface *I : P->Interfaces) {
-          Out->push_back(I->Owner);
-        }
-      }
-      break;
-    }
-    case ByRegisterNotify: {
-      auto It = RegByPtr.find(Key);
-      if (It == RegByPtr.end()) {
-        return EFI_INVALID_PARAMETER;
-      }
-      Registration *R = It->second;
-      if (!R->Fresh.empty()) {
-        Out->push_back(R->Fresh.front()->Owner);
-        if (Consume) {
-          R->Fresh.pop_front();
-        }
-      }
-      break;
-    }
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
-  return Out->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 EFI_STATUS Impl::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, UINTN *Size,
@@ -512,8 +251,8 @@ EFI_STATUS Impl::LocateProtocol(const EFI_GUID *Guid, VOID *Reg, VOID **Out) {
   }
   *Out = nullptr;
   if (Reg != nullptr) {
-    auto It = RegByPtr.find(Reg);
-    if (It == RegByPtr.end()) {
+    auto It = Db.RegByPtr.find(Reg);
+    if (It == Db.RegByPtr.end()) {
       AddFault(FaultKind::CallerError,
                "LocateProtocol with " + Hex(reinterpret_cast<uintptr_t>(Reg)) + ", which is not a registration");
       return EFI_INVALID_PARAMETER;
@@ -656,36 +395,56 @@ std::string PairsText(Impl &I, const std::vector<std::pair<EFI_GUID *, VOID *>> 
 
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType,
                                              VOID *Interface) {
-  SIM_ENTER("InstallProtocolInterface", TPL_NOTIFY,
-            (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + " " + I.Name(Protocol));
+  Impl &I = Fw();
+  ServiceCall Call("InstallProtocolInterface", TPL_NOTIFY,
+                   (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const EFI_STATUS Status = I.InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
   if (Status == EFI_SUCCESS) {
-    I.AppendArgs(Seq, " -> " + I.Name(*Handle));
+    Call.AppendArgs(" -> " + I.Name(*Handle));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,
                                                VOID *NewInterface) {
-  SIM_ENTER("ReinstallProtocolInterface", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
-  return I.End(Seq, I.ReinstallProtocolInterface(Handle, Protocol, OldInterface, NewInterface));
+  Impl &I = Fw();
+  ServiceCall Call("ReinstallProtocolInterface", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.ReinstallProtocolInterface(Handle, Protocol, OldInterface, NewInterface));
 }
 
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
-  SIM_ENTER("UninstallProtocolInterface", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
-  return I.End(Seq, I.UninstallProtocolInterface(Handle, Protocol, Interface));
+  Impl &I = Fw();
+  ServiceCall Call("UninstallProtocolInterface", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.UninstallProtocolInterface(Handle, Protocol, Interface));
 }
 
 EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  SIM_ENTER("HandleProtocol", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
-  return I.End(Seq,
-               I.OpenProtocol(Handle, Protocol, Interface, I.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
+  Impl &I = Fw();
+  ServiceCall Call("HandleProtocol", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(
+      I.OpenProtocol(Handle, Protocol, Interface, I.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
 }
 
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  SIM_ENTER("RegisterProtocolNotify", TPL_NOTIFY,
-            I.Name(Protocol) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Event)));
-  return I.End(Seq, I.RegisterProtocolNotify(Protocol, Event, Registration));
+  Impl &I = Fw();
+  ServiceCall Call("RegisterProtocolNotify", TPL_NOTIFY,
+                   I.Name(Protocol) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Event)));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.RegisterProtocolNotify(Protocol, Event, Registration));
 }
 
 const char *SearchName(EFI_LOCATE_SEARCH_TYPE Type) {
@@ -697,72 +456,112 @@ const char *SearchName(EFI_LOCATE_SEARCH_TYPE Type) {
 
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                  UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  SIM_ENTER("LocateHandle", TPL_NOTIFY, std::string(SearchName(SearchType)) + " " + I.Name(Protocol));
-  return I.End(Seq, I.LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer));
+  Impl &I = Fw();
+  ServiceCall Call("LocateHandle", TPL_NOTIFY, std::string(SearchName(SearchType)) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer));
 }
 
 EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
-  SIM_ENTER("LocateDevicePath", TPL_NOTIFY, I.Name(Protocol));
+  Impl &I = Fw();
+  ServiceCall Call("LocateDevicePath", TPL_NOTIFY, I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const EFI_STATUS Status = I.LocateDevicePath(Protocol, DevicePath, Device);
   if (Status == EFI_SUCCESS) {
-    I.AppendArgs(Seq, " -> " + I.Name(*Device));
+    Call.AppendArgs(" -> " + I.Name(*Device));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
                                       EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
-  SIM_ENTER("ConnectController", TPL_CALLBACK, I.Name(ControllerHandle) + (Recursive ? " recursive" : ""));
-  return I.End(Seq, I.ConnectController(ControllerHandle, Recursive != FALSE, false));
+  Impl &I = Fw();
+  ServiceCall Call("ConnectController", TPL_CALLBACK, I.Name(ControllerHandle) + (Recursive ? " recursive" : ""));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.ConnectController(ControllerHandle, Recursive != FALSE, false));
 }
 
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                          EFI_HANDLE ChildHandle) {
-  SIM_ENTER("DisconnectController", TPL_CALLBACK, I.Name(ControllerHandle));
+  Impl &I = Fw();
+  ServiceCall Call("DisconnectController", TPL_CALLBACK, I.Name(ControllerHandle));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   // No driver manages any controller here, which UEFI reports as success.
-  return I.End(Seq, I.FindHandle(ControllerHandle) != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  return Call.End(I.FindHandle(ControllerHandle) != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
                                  EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-  SIM_ENTER("OpenProtocol", TPL_NOTIFY,
-            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
-                " controller=" + I.Name(ControllerHandle) + " attrs=" + Impl::Hex(Attributes));
-  return I.End(Seq, I.OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
+  Impl &I = Fw();
+  ServiceCall Call("OpenProtocol", TPL_NOTIFY,
+                   I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
+                       " controller=" + I.Name(ControllerHandle) + " attrs=" + Impl::Hex(Attributes));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
 }
 
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                   EFI_HANDLE ControllerHandle) {
-  SIM_ENTER("CloseProtocol", TPL_NOTIFY,
-            I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
-                " controller=" + I.Name(ControllerHandle));
-  return I.End(Seq, I.CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle));
+  Impl &I = Fw();
+  ServiceCall Call("CloseProtocol", TPL_NOTIFY,
+                   I.Name(Handle) + " " + I.Name(Protocol) + " agent=" + I.Name(AgentHandle) +
+                       " controller=" + I.Name(ControllerHandle));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle));
 }
 
 EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
                                             EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
-  SIM_ENTER("OpenProtocolInformation", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
-  return I.End(Seq, I.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount));
+  Impl &I = Fw();
+  ServiceCall Call("OpenProtocolInformation", TPL_NOTIFY, I.Name(Handle) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount));
 }
 
 EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount) {
-  SIM_ENTER("ProtocolsPerHandle", TPL_NOTIFY, I.Name(Handle));
-  return I.End(Seq, I.ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount));
+  Impl &I = Fw();
+  ServiceCall Call("ProtocolsPerHandle", TPL_NOTIFY, I.Name(Handle));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount));
 }
 
 EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                        UINTN *NoHandles, EFI_HANDLE **Buffer) {
-  SIM_ENTER("LocateHandleBuffer", TPL_NOTIFY, std::string(SearchName(SearchType)) + " " + I.Name(Protocol));
+  Impl &I = Fw();
+  ServiceCall Call("LocateHandleBuffer", TPL_NOTIFY, std::string(SearchName(SearchType)) + " " + I.Name(Protocol));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   const EFI_STATUS Status = I.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
   if (Status == EFI_SUCCESS) {
-    I.AppendArgs(Seq, " -> " + std::to_string(*NoHandles));
+    Call.AppendArgs(" -> " + std::to_string(*NoHandles));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  SIM_ENTER("LocateProtocol", TPL_NOTIFY, I.Name(Protocol) + (Registration != nullptr ? " registration" : ""));
-  return I.End(Seq, I.LocateProtocol(Protocol, Registration, Interface));
+  Impl &I = Fw();
+  ServiceCall Call("LocateProtocol", TPL_NOTIFY, I.Name(Protocol) + (Registration != nullptr ? " registration" : ""));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.LocateProtocol(Protocol, Registration, Interface));
 }
 
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
@@ -771,18 +570,22 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   bool TooMany = false;
   const auto Pairs = ReadPairs(Args, &TooMany);
   EFI_VA_END(Args);
-  SIM_ENTER("InstallMultipleProtocolInterfaces", TPL_NOTIFY,
-            (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + PairsText(I, Pairs));
+  Impl &I = Fw();
+  ServiceCall Call("InstallMultipleProtocolInterfaces", TPL_NOTIFY,
+                   (Handle != nullptr ? I.Name(*Handle) : std::string("NULL")) + PairsText(I, Pairs));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (TooMany) {
     I.AddFault(FaultKind::CallerError,
                "InstallMultipleProtocolInterfaces: no NULL after " + std::to_string(kMaxVariadicPairs) + " pairs");
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
   const EFI_STATUS Status = I.InstallMultiple(Handle, Pairs);
   if (Status == EFI_SUCCESS && Handle != nullptr) {
-    I.AppendArgs(Seq, " -> " + I.Name(*Handle));
+    Call.AppendArgs(" -> " + I.Name(*Handle));
   }
-  return I.End(Seq, Status);
+  return Call.End(Status);
 }
 
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
@@ -791,18 +594,26 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
   bool TooMany = false;
   const auto Pairs = ReadPairs(Args, &TooMany);
   EFI_VA_END(Args);
-  SIM_ENTER("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, I.Name(Handle) + PairsText(I, Pairs));
+  Impl &I = Fw();
+  ServiceCall Call("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, I.Name(Handle) + PairsText(I, Pairs));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
   if (TooMany) {
     I.AddFault(FaultKind::CallerError,
                "UninstallMultipleProtocolInterfaces: no NULL after " + std::to_string(kMaxVariadicPairs) + " pairs");
-    return I.End(Seq, EFI_INVALID_PARAMETER);
+    return Call.End(EFI_INVALID_PARAMETER);
   }
-  return I.End(Seq, I.UninstallMultiple(Handle, Pairs));
+  return Call.End(I.UninstallMultiple(Handle, Pairs));
 }
 
 EFI_STATUS EFIAPI DsDispatch() {
-  SIM_ENTER("DS.Dispatch", TPL_CALLBACK, "");
-  return I.End(Seq, I.Dispatch());
+  Impl &I = Fw();
+  ServiceCall Call("DS.Dispatch", TPL_CALLBACK, "");
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.Dispatch());
 }
 }  // namespace
 
@@ -844,8 +655,8 @@ std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID &Protocol) const {
 }
 
 int Firmware::HandleIndex(EFI_HANDLE Handle) const {
-  auto It = mImpl->HandleByPtr.find(Handle);
-  return It != mImpl->HandleByPtr.end() ? static_cast<int>(It->second->Index) : -1;
+  auto It = mImpl->Db.HandleByPtr.find(Handle);
+  return It != mImpl->Db.HandleByPtr.end() ? static_cast<int>(It->second->Index) : -1;
 }
 
 bool Firmware::IsHandleAlive(EFI_HANDLE Handle) const { return mImpl->FindHandle(Handle) != nullptr; }
@@ -889,9 +700,9 @@ EFI_HANDLE Firmware::NewAgentHandle() {
 
 std::vector<ProtocolNotifyInfo> Firmware::ProtocolNotifies() const {
   std::vector<ProtocolNotifyInfo> Out;
-  for (const auto &R : mImpl->Registrations) {
+  for (const auto &R : mImpl->Db.Registrations) {
     if (R->Alive) {
-      Out.push_back(ProtocolNotifyInfo{R->Protocol->Guid, R->Ev, R.get(), R->Fresh.size()});
+      Out.push_back(ProtocolNotifyInfo{R->Protocol->Guid, static_cast<EFI_EVENT>(R->Owner), R.get(), R->Fresh.size()});
     }
   }
   return Out;

@@ -410,9 +410,13 @@ EFI_STATUS Impl::InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
 
 namespace {
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
-  SIM_ENTER("InstallConfigurationTable", TPL_NOTIFY,
-            I.Name(Guid) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Table)));
-  return I.End(Seq, I.InstallConfigurationTable(Guid, Table));
+  Impl &I = Fw();
+  ServiceCall Call("InstallConfigurationTable", TPL_NOTIFY,
+                   I.Name(Guid) + " " + Impl::Hex(reinterpret_cast<uintptr_t>(Table)));
+  if (Call.Refused()) {
+    return Call.Status();
+  }
+  return Call.End(I.InstallConfigurationTable(Guid, Table));
 }
 }  // namespace
 

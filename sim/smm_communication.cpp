@@ -10,20 +10,42 @@ namespace {
 constexpr EFI_GUID kCommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 constexpr EFI_GUID kLockBoxMessageGuid = LOCK_BOX_MESSAGE_GUID;
 constexpr EFI_GUID kDxeSmmReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+constexpr EFI_GUID kSmmReadyToLockGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 constexpr uint64_t kHeader = sizeof(LOCK_BOX_COMMUNICATE_HEADER);
 // The platform's communication buffer holds at most this much.
 constexpr uint64_t kMaxBuffer = 64 * 1024;
 }  // namespace
 
-std::vector<AddressRange> FirmwareRam(const Firmware &Fw) { return {{Fw.ArenaBase(), Fw.ArenaBytes()}}; }
+std::vector<AddressRange> FirmwareRam(const Firmware &Fw) {
+  std::vector<AddressRange> Ram = {{Fw.ArenaBase(), Fw.ArenaBytes()}};
+  if (Fw.HighArenaBase() != 0) Ram.push_back({Fw.HighArenaBase(), Fw.HighArenaBytes()});
+  return Ram;
+}
 
-SmmCommunication::SmmCommunication(Firmware &Fw, LockBoxHandler &Handler) : mFw(Fw), mHandler(Handler) {
+SmmCommunication::SmmCommunication(Firmware &Fw, LockBoxHandler &Handler, Smm *Core)
+    : mFw(Fw), mHandler(Handler), mCore(Core) {
   mInterface.Protocol.Communicate = Communicate;
   mInterface.Self = this;
   mFw.RegisterGuidName(kCommunicationGuid, "SmmCommunication");
+  if (mCore != nullptr) {
+    std::vector<AddressRange> Smram;
+    for (const auto &D : mCore->SmramRanges()) Smram.push_back({D.PhysicalStart, D.PhysicalSize});
+    mHandler.SetSmram(std::move(Smram));
+    mCore->RegisterHandler(
+        &kLockBoxMessageGuid,
+        [this](EFI_HANDLE, const VOID *, VOID *Buffer, UINTN *Size) -> EFI_STATUS {
+          if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+          mHandler.Handle(static_cast<uint8_t *>(Buffer), *Size, mCallerInSmm);
+          return EFI_SUCCESS;
+        },
+        &mDispatch);
+  }
 }
 
 SmmCommunication::~SmmCommunication() {
+  if (mCore != nullptr && mDispatch != nullptr && Smm::Current() == mCore) {
+    mCore->UnregisterHandler(mDispatch);
+  }
   if (mHandle != nullptr && Firmware::Current() == &mFw && !mFw.BootServicesExited()) {
     mFw.BootServices()->UninstallProtocolInterface(mHandle, const_cast<EFI_GUID *>(&kCommunicationGuid),
                                                    &mInterface.Protocol);
@@ -97,7 +119,14 @@ EFI_STATUS SmmCommunication::Run(uint8_t *Buffer, UINTN *CommSize, Communication
   EFI_GUID Guid;
   std::memcpy(&Guid, Buffer, sizeof(Guid));
   EFI_STATUS Status = EFI_SUCCESS;
-  if (GuidEquals(Guid, kLockBoxMessageGuid)) {
+  if (mCore != nullptr) {
+    // One SMI; the handler sees the data after the header.
+    mCallerInSmm = mCore->InSmm();
+    UINTN Length = static_cast<UINTN>(MessageLength);
+    Status = mCore->Trigger(&Guid, nullptr, Buffer + kHeader, &Length);
+    Record.Delivered = Status == EFI_SUCCESS;
+    if (Status == EFI_SUCCESS && CommSize != nullptr) *CommSize = static_cast<UINTN>(kHeader + MessageLength);
+  } else if (GuidEquals(Guid, kLockBoxMessageGuid)) {
     mHandler.Handle(Buffer + kHeader, MessageLength, mInSmm ? mInSmm() : false);
     Record.Delivered = true;
     if (CommSize != nullptr) *CommSize = static_cast<UINTN>(kHeader + MessageLength);
@@ -108,8 +137,8 @@ EFI_STATUS SmmCommunication::Run(uint8_t *Buffer, UINTN *CommSize, Communication
   return Status;
 }
 
-SmmLockSequence::SmmLockSequence(Firmware &Fw, LockBoxHandler &Handler, SmmCommunication &Communication)
-    : mFw(Fw), mHandler(Handler), mCommunication(Communication) {
+SmmLockSequence::SmmLockSequence(Firmware &Fw, LockBoxHandler &Handler, SmmCommunication &Communication, Smm *Core)
+    : mFw(Fw), mHandler(Handler), mCommunication(Communication), mCore(Core) {
   mFw.RegisterGuidName(kDxeSmmReadyToLockGuid, "DxeSmmReadyToLock");
 }
 
@@ -122,6 +151,10 @@ EFI_STATUS SmmLockSequence::SignalDxeSmmReadyToLock() {
 }
 
 void SmmLockSequence::SignalSmmReadyToLock(const std::function<void()> &SmmNotify) {
+  if (mCore != nullptr) {
+    EFI_HANDLE Handle = nullptr;
+    mCore->InstallProtocol(&Handle, kSmmReadyToLockGuid, &mMarker);
+  }
   if (SmmNotify) SmmNotify();
   mHandler.Lock();
   mCommunication.Lock();

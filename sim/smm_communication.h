@@ -18,6 +18,7 @@
 
 #include "sim/firmware.h"
 #include "sim/lock_box.h"
+#include "sim/smm.h"
 #include "uefi/protocol/smm.h"
 
 namespace sim {
@@ -32,7 +33,10 @@ struct CommunicationRecord {
 
 class SmmCommunication {
  public:
-  SmmCommunication(Firmware &Fw, LockBoxHandler &Handler);
+  // With an SMM core the handler is an SMI handler for the lock box message
+  // GUID, each message is an SMI, SMRAM is the core's and "in SMM" is what
+  // the core says; without one the handler is called directly.
+  SmmCommunication(Firmware &Fw, LockBoxHandler &Handler, Smm *Core = nullptr);
   ~SmmCommunication();
   SmmCommunication(const SmmCommunication &) = delete;
   SmmCommunication &operator=(const SmmCommunication &) = delete;
@@ -58,6 +62,9 @@ class SmmCommunication {
 
   Firmware &mFw;
   LockBoxHandler &mHandler;
+  Smm *mCore;
+  EFI_HANDLE mDispatch = nullptr;
+  bool mCallerInSmm = false;  // of the message being handled
   Interface mInterface;
   EFI_HANDLE mHandle = nullptr;
   bool mLocked = false;
@@ -71,7 +78,9 @@ class SmmCommunication {
 // the lock box and the communication buffer check lock.
 class SmmLockSequence {
  public:
-  SmmLockSequence(Firmware &Fw, LockBoxHandler &Handler, SmmCommunication &Communication);
+  // With an SMM core, SMM ready-to-lock is installed in its protocol
+  // database, so SMM images' notifications run.
+  SmmLockSequence(Firmware &Fw, LockBoxHandler &Handler, SmmCommunication &Communication, Smm *Core = nullptr);
   // Installs the DXE announcement on a new handle; a second call is a second
   // signal to every registered notification.
   EFI_STATUS SignalDxeSmmReadyToLock();
@@ -83,11 +92,12 @@ class SmmLockSequence {
   Firmware &mFw;
   LockBoxHandler &mHandler;
   SmmCommunication &mCommunication;
+  Smm *mCore;
   std::vector<EFI_HANDLE> mHandles;
   uint8_t mMarker = 0;
 };
 
-// The handler's view of the firmware's memory: the arena.
+// The handler's view of the firmware's memory: both arenas.
 std::vector<AddressRange> FirmwareRam(const Firmware &Fw);
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 // every loaded copy.
 #include "tests/modules/sim_test_module.h"
 
+#include "uefi/protocol/smm.h"
+
 namespace {
 UINT32 mCounter;
 EFI_SYSTEM_TABLE *mSystemTable;
@@ -9,6 +11,30 @@ EFI_HANDLE mImage;
 SIM_TEST_MODULE_PROTOCOL mProtocol;
 EFI_GUID mProtocolGuid = SIM_TEST_MODULE_PROTOCOL_GUID;
 EFI_GUID mLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+
+// What a combined driver does first: ask whether it runs in SMM; there it
+// publishes into the SMM database as well.
+EFI_STATUS SmmProbe(EFI_BOOT_SERVICES *Bs) {
+  EFI_SMM_BASE2_PROTOCOL *Base2 = nullptr;
+  if (Bs->LocateProtocol(&mSmmBase2Guid, nullptr, reinterpret_cast<VOID **>(&Base2)) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  BOOLEAN InSmram = FALSE;
+  if (Base2->InSmm(Base2, &InSmram) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  mCounter = InSmram ? 1 : 2;
+  if (!InSmram) {
+    return EFI_SUCCESS;
+  }
+  EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
+  if (Base2->GetSmstLocation(Base2, &Smst) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  EFI_HANDLE Handle = nullptr;
+  return Smst->SmmInstallProtocolInterface(&Handle, &mProtocolGuid, EFI_NATIVE_INTERFACE, &mProtocol);
+}
 
 UINT32 EFIAPI Bump() { return ++mCounter; }
 
@@ -57,11 +83,17 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI UldHostModul
     Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEvent, nullptr, &Event);
     return EFI_DEVICE_ERROR;
   }
-  if (!Is(Command, "install") && !Is(Command, "fail")) {
+  if (!Is(Command, "install") && !Is(Command, "fail") && !Is(Command, "smm")) {
     return EFI_INVALID_PARAMETER;
   }
   mProtocol.Bump = Bump;
   mProtocol.Counter = &mCounter;
+  if (Is(Command, "smm")) {
+    EFI_STATUS Probe = SmmProbe(Bs);
+    if (Probe != EFI_SUCCESS) {
+      return Probe;
+    }
+  }
   EFI_HANDLE Handle = ImageHandle;
   EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle, &mProtocolGuid, EFI_NATIVE_INTERFACE, &mProtocol);
   return Is(Command, "fail") ? EFI_DEVICE_ERROR : Status;

@@ -17,5 +17,8 @@ struct SIM_TEST_MODULE_PROTOCOL {
 //   u"fail"     installs it, then returns EFI_DEVICE_ERROR (the interface is left behind)
 //   u"event"    creates a notify event (TPL_CALLBACK), then returns EFI_DEVICE_ERROR
 //               without closing it
+//   u"smm"      sets the counter to 1 when InSmm reports TRUE, 2 when FALSE; in
+//               SMM installs SIM_TEST_MODULE_PROTOCOL in the SMM database too;
+//               then does what "install" does
 //   u"exit"     Exit()s from a nested call with EFI_ABORTED and exit data u"bye"
 // Anything else returns EFI_INVALID_PARAMETER.

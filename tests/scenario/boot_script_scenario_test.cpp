@@ -37,7 +37,7 @@ TEST_F(BootScriptScenario, LoadingCreatesTheRecordAndArmsTheReadyToLockNotificat
   EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).PoolBytes, 80u);
   EXPECT_EQ(ReadyToLockNotifies(Fw()), 1u);
   for (const auto &a : Fw().LiveAllocations()) {
-    if (a.Type == EfiACPIMemoryNVS) {
+    if (a.Type == EfiACPIMemoryNVS && a.Kind == sim::Allocation::Pages) {
       EXPECT_LT(a.Address + a.Bytes, 0x100000001ull);
     }
   }

@@ -36,6 +36,18 @@ class DriverScenario : public ::testing::Test {
     return board_.StartDriver(*image);
   }
 
+  // Loads a fresh copy as `kind` (ImageKind::SmmDriver: the SMM copy of a
+  // combined driver, on a board with BoardOptions::smm) and starts it.
+  EFI_STATUS LoadAndStartAs(sim::ImageKind kind, EFI_HANDLE *image,
+                            const std::string &module = ULD_DRIVER_MODULE_PATH) {
+    EFI_STATUS status = board_.LoadDriver(image, module, kind);
+    if (EFI_ERROR(status)) {
+      ADD_FAILURE() << "LoadDriverModule: " << std::hex << status;
+      return status;
+    }
+    return board_.StartDriver(*image);
+  }
+
   UPDATE_PACKAGE_LAUNCH_INTERFACE *LocateLaunch() {
     VOID *interface = nullptr;
     if (EFI_ERROR(Bs()->LocateProtocol(const_cast<EFI_GUID *>(&kLaunchGuid), nullptr, &interface))) {

@@ -735,7 +735,7 @@ TEST_F(SimFirmware, PoolIsAccountedByTypeAndLeaksAreReported) {
   ASSERT_EQ(Bs->AllocatePool(EfiRuntimeServicesData, 7, &C), EFI_SUCCESS);
   for (VOID *P : {A, B, C}) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(P) % 8, 0u);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(P) + 1000, 1ull << 32);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(P), 1ull << 32);  // pool comes from above 4 GiB first
   }
   EXPECT_EQ(static_cast<uint8_t *>(A)[0], 0xA5);  // fresh pool is not zeroed
   const sim::MemoryUsage Boot = Fw.Usage(EfiBootServicesData);
@@ -838,6 +838,8 @@ TEST_F(SimFirmware, PoolTypesOutsideTheSpecifiedRangesAreInvalid) {
                {EfiMaxMemoryType, EFI_INVALID_PARAMETER},
                {0x6FFFFFFF, EFI_INVALID_PARAMETER},
                {EfiPersistentMemory, EFI_INVALID_PARAMETER},
+               {EfiConventionalMemory, EFI_INVALID_PARAMETER},
+               {EfiUnacceptedMemoryType, EFI_INVALID_PARAMETER},
                {0x70000000, EFI_SUCCESS},
                {0x80000000, EFI_SUCCESS}};
   for (const auto &C : Cases) {
@@ -867,7 +869,8 @@ TEST_F(SimFirmware, PagesHonourTheAllocationTypes) {
   EFI_PHYSICAL_ADDRESS TooLow = Fw.ArenaBase() - 1;
   EXPECT_EQ(Bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &TooLow), EFI_OUT_OF_RESOURCES);
   EFI_PHYSICAL_ADDRESS Huge = 0;
-  EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, Fw.ArenaBytes() / EFI_PAGE_SIZE + 1, &Huge),
+  EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData,
+                              (Fw.ArenaBytes() + Fw.HighArenaBytes()) / EFI_PAGE_SIZE + 1, &Huge),
             EFI_OUT_OF_RESOURCES);
   VOID *Big = nullptr;
   EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, ~UINTN{0}, &Big), EFI_OUT_OF_RESOURCES);
@@ -880,7 +883,37 @@ TEST_F(SimFirmware, PagesHonourTheAllocationTypes) {
     Covered += D.NumberOfPages * EFI_PAGE_SIZE;
   }
   EXPECT_TRUE(SawNvs);
-  EXPECT_EQ(Covered, Fw.ArenaBytes());
+  EXPECT_EQ(Covered, Fw.ArenaBytes() + Fw.HighArenaBytes());
+}
+
+// Where memory comes from: above 4 GiB for AnyPages and pool unless the board
+// keeps everything low; below 4 GiB whenever the caller asks for it.
+TEST(SimFirmwareMemory, AnyPagesAndPoolLieAbove4GiBUnlessTheBoardKeepsThemLow) {
+  for (bool Above : {true, false}) {
+    sim::FirmwareOptions Options;
+    Options.MemoryAbove4GiB = Above;
+    sim::Firmware Fw(Options);
+    EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+    EFI_PHYSICAL_ADDRESS Any = 0, Low = 0xFFFFFFFF;
+    ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &Any), EFI_SUCCESS);
+    ASSERT_EQ(Bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &Low), EFI_SUCCESS);
+    VOID *Pool = nullptr;
+    ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 64, &Pool), EFI_SUCCESS);
+    EXPECT_EQ(Any >= (1ull << 32), Above);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Pool) >= (1ull << 32), Above);
+    EXPECT_LE(Low + 2 * EFI_PAGE_SIZE, 1ull << 32);
+    EXPECT_EQ(Fw.HighArenaBytes() != 0, Above);
+    // A pointer cut to 32 bits is no longer the block.
+    if (Above) {
+      Fw.ExpectFault(sim::FaultKind::BadFree);
+      VOID *Truncated =
+          reinterpret_cast<VOID *>(static_cast<uintptr_t>(static_cast<UINT32>(reinterpret_cast<uintptr_t>(Pool))));
+      EXPECT_EQ(Bs->FreePool(Truncated), EFI_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Bs->FreePool(Pool), EFI_SUCCESS);
+    EXPECT_EQ(Bs->FreePages(Any, 2), EFI_SUCCESS);
+    EXPECT_EQ(Bs->FreePages(Low, 2), EFI_SUCCESS);
+  }
 }
 
 TEST_F(SimFirmware, MemorySpaceAttributesNeedAnAddedRangeWithTheCapability) {

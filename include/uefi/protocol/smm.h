@@ -13,12 +13,14 @@
   EFI_GUID_INIT(0x47B7FA8C, 0xF4BD, 0x4AF6, 0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8)
 
 #define SMM_SMST_SIGNATURE 0x54534D53ULL
+// PI 1.10 SMM system table revision: major 1, minor 10.
+#define EFI_SMM_SYSTEM_TABLE_REVISION ((1u << 16) | 10u)
 
 struct EFI_SMM_SYSTEM_TABLE2;
 struct EFI_SMM_BASE2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(const EFI_SMM_BASE2_PROTOCOL *This,
-                                                      EFI_SMM_SYSTEM_TABLE2 **Smst);
+                                                       EFI_SMM_SYSTEM_TABLE2 **Smst);
 struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
@@ -27,7 +29,7 @@ static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 16);
 
 struct EFI_SMM_COMMUNICATION_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_COMMUNICATE2)(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer,
-                                                UINTN *CommSize);
+                                                 UINTN *CommSize);
 struct EFI_SMM_COMMUNICATION_PROTOCOL {
   EFI_SMM_COMMUNICATE2 Communicate;
 };
@@ -42,8 +44,9 @@ static_assert(offsetof(EFI_SMM_COMMUNICATE_HEADER, Data) == 24);
 
 // ---- SMM system table ------------------------------------------------------
 struct EFI_SMM_CPU_IO2_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL *This, UINTN Width, UINT64 Address,
-                                           UINTN Count, VOID *Buffer);
+enum EFI_SMM_IO_WIDTH { SMM_IO_UINT8 = 0, SMM_IO_UINT16 = 1, SMM_IO_UINT32 = 2, SMM_IO_UINT64 = 3 };
+typedef EFI_STATUS(EFIAPI *EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL *This, EFI_SMM_IO_WIDTH Width,
+                                            UINT64 Address, UINTN Count, VOID *Buffer);
 struct EFI_SMM_IO_ACCESS2 {
   EFI_SMM_CPU_IO2 Read;
   EFI_SMM_CPU_IO2 Write;
@@ -52,22 +55,40 @@ struct EFI_SMM_CPU_IO2_PROTOCOL {
   EFI_SMM_IO_ACCESS2 Mem;
   EFI_SMM_IO_ACCESS2 Io;
 };
+static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
+
+// One SMRAM range (EFI_SMRAM_DESCRIPTOR); RegionState holds the bits below.
+struct EFI_SMRAM_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_PHYSICAL_ADDRESS CpuStart;
+  UINT64 PhysicalSize;
+  UINT64 RegionState;
+};
+static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
+#define EFI_SMRAM_OPEN 0x00000001ULL
+#define EFI_SMRAM_CLOSED 0x00000002ULL
+#define EFI_SMRAM_LOCKED 0x00000004ULL
+#define EFI_CACHEABLE 0x00000008ULL
+#define EFI_ALLOCATED 0x00000010ULL
+
+// SMI handler results; the PI status codes sit in the range with bit 61 set.
+#define EFI_WARN_INTERRUPT_SOURCE_PENDING ((EFI_STATUS)(EFI_MAX_BIT >> 2))
+#define EFI_WARN_INTERRUPT_SOURCE_QUIESCED ((EFI_STATUS)((EFI_MAX_BIT >> 2) | 1))
+#define EFI_INTERRUPT_PENDING ((EFI_STATUS)(EFI_MAX_BIT | (EFI_MAX_BIT >> 2)))
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_SYSTEM_TABLE2 *SystemTable,
-                                                                const EFI_GUID *Guid, VOID *Table,
-                                                                UINTN TableSize);
+                                                                 const EFI_GUID *Guid, VOID *Table, UINTN TableSize);
 typedef VOID(EFIAPI *EFI_AP_PROCEDURE)(VOID *ProcedureArgument);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
-                                                   VOID *ProcArguments);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber, VOID *ProcArguments);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
-                                                            VOID **Registration);
+                                                             VOID **Registration);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle, const VOID *Context,
-                                                        VOID *CommBuffer, UINTN *CommBufferSize);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID *HandlerType, const VOID *Context,
-                                                    VOID *CommBuffer, UINTN *CommBufferSize);
+                                                         VOID *CommBuffer, UINTN *CommBufferSize);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID *HandlerType, const VOID *Context, VOID *CommBuffer,
+                                                     UINTN *CommBufferSize);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
-                                                      const EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle);
+                                                       const EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
 
 struct EFI_SMM_SYSTEM_TABLE2 {
@@ -97,12 +118,28 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_SMM_INTERRUPT_REGISTER SmiHandlerRegister;
   EFI_SMM_INTERRUPT_UNREGISTER SmiHandlerUnRegister;
 };
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor) == 0x18);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision) == 0x20);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 0x28);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 0x30);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 0x58);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages) == 0x60);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages) == 0x68);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp) == 0x70);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu) == 0x78);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus) == 0x80);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize) == 0x88);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CpuSaveState) == 0x90);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 0x98);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable) == 0xA0);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 0xA8);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface) == 0xB0);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol) == 0xB8);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 0xC0);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle) == 0xC8);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 0xD0);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 0xD8);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 0xE0);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 0xE8);
 static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 0xF0);
