@@ -56,6 +56,14 @@ VOID PutBackFromLockedBox() {
   Record->TableLength = static_cast<UINT32>(mBootScript.SmmLockLength - TERMINATE_SIZE);
 }
 
+VOID WithdrawSmmReadyToLock() {
+  if (mBootScript.Smst != nullptr && mBootScript.SmmReadyToLockRegistration != nullptr) {
+    mBootScript.Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, nullptr,
+                                                &mBootScript.SmmReadyToLockRegistration);
+    mBootScript.SmmReadyToLockRegistration = nullptr;
+  }
+}
+
 EFI_STATUS ArmDxeSmmReadyToLock() {
   EFI_STATUS Status = NotifyOnProtocolInstall(&DXE_SMM_READY_TO_LOCK_GUID, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr,
                                               &mBootScript.ReadyToLockRegistration, &mBootScript.ReadyToLockEvent);
@@ -302,7 +310,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     PcdSpaceSet64(&TOKEN_SPACE, SMM_BOOT_SCRIPT_PRIVATE_TOKEN, reinterpret_cast<UINTN>(Smm));
   }
   mBootScript.SmmBootScriptPrivate = Smm;
-  VOID *Registration = nullptr;
-  Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, OnSmmReadyToLock, &Registration);
+  if (!EFI_ERROR(Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, OnSmmReadyToLock,
+                                                 &mBootScript.SmmReadyToLockRegistration))) {
+    // As the DXE notification: an SMM image refused at its entry is unloaded.
+    RegisterWithdrawFunction(WithdrawSmmReadyToLock);
+  }
   return EFI_SUCCESS;
 }

@@ -10,6 +10,7 @@ struct BOOT_SCRIPT_STATE {
   UINTN SmmLockLength;                        // table length with the terminate entry at SMM ready-to-lock
   EFI_EVENT ReadyToLockEvent;                 // this image's DXE-SMM ready-to-lock notification
   VOID *ReadyToLockRegistration;
+  VOID *SmmReadyToLockRegistration;  // this image's SMM ready-to-lock notification
   EFI_SMM_SYSTEM_TABLE2 *Smst;
 };
 extern BOOT_SCRIPT_STATE mBootScript;

@@ -7,6 +7,8 @@
 #include "bootscript/boot_script_format.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
+#include "sim/s3_resume.h"
+#include "sim/smm.h"
 #include "sim/smm_communication.h"
 #include "support/driver_scenario.h"
 #include "uefi/protocol/pcd.h"
@@ -159,6 +161,106 @@ TEST_F(BootScriptSharing, ADriverLoadedAfterTheLockClosesAndSavesAnOpenRecordAtO
   // The notification's first signal finds the platform announced already.
   EXPECT_TRUE(record->Closed);
   EXPECT_EQ(Saves(), 3u);
+  ExpectNoDanglingReferences();
+}
+
+sim::BoardOptions WithSmm() {
+  sim::BoardOptions options;
+  options.smm = true;
+  return options;
+}
+
+// The board with an SMM core: the lock box handler answers SMIs.
+class BootScriptSmm : public DriverScenario {
+ protected:
+  BootScriptSmm() : DriverScenario(WithSmm()) {}
+  void SetUp() override {
+    ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
+    mBootScript = {};
+    mLockBoxMessageBuffer = nullptr;
+  }
+  void TearDown() override {
+    mBootScript = {};
+    mLockBoxMessageBuffer = nullptr;
+  }
+  BOOT_SCRIPT_PRIVATE *Token(UINTN token) {
+    VOID *interface = nullptr;
+    EFI_GUID pcd = EFI_PCD_PROTOCOL_GUID;
+    EXPECT_EQ(Bs()->LocateProtocol(&pcd, nullptr, &interface), EFI_SUCCESS);
+    static const EFI_GUID space = BOOT_SCRIPT_TOKEN_SPACE;
+    return reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+        static_cast<uintptr_t>(static_cast<EFI_PCD_PROTOCOL *>(interface)->Get64(&space, token)));
+  }
+  // Another driver of this build: the test's own copy of the code.
+  EFI_STATUS Record(UINT64 address, UINT32 value) {
+    return RecordMemoryWrite(EfiBootScriptWidthUint32, address, 1, &value);
+  }
+
+  sim::LockBoxHandler handler_{sim::FirmwareRam(Fw())};
+  sim::SmmCommunication comm_{Fw(), handler_, board_.SmmCore()};
+  sim::SmmLockSequence lock_{Fw(), handler_, comm_, board_.SmmCore()};
+};
+
+TEST_F(BootScriptSmm, TheDriversRefusedSmmImageLeavesNoSmmNotificationBehind) {
+  EFI_HANDLE dxe = nullptr, smm = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
+  ASSERT_EQ(board_.LoadDriver(&smm, ULD_DRIVER_MODULE_PATH, sim::ImageKind::SmmDriver), EFI_SUCCESS);
+  EXPECT_EQ(board_.StartDriver(smm), EFI_ALREADY_STARTED);
+  // It made the SMM record before it was refused.
+  BOOT_SCRIPT_PRIVATE *smm_record = Token(0x30001);
+  ASSERT_NE(smm_record, nullptr);
+  EXPECT_TRUE(board_.SmmCore()->OverlapsSmram(reinterpret_cast<uintptr_t>(smm_record), 16));
+  EXPECT_GT(Fw().Count("SMM.SmmRegisterProtocolNotify"), 1u);  // the registration and its cancel
+  Bs()->UnloadImage(smm);
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_FALSE(smm_record->InSmm);
+  ExpectNoDanglingReferences();
+}
+
+TEST_F(BootScriptSmm, SmmTakeOverThenSuspendTamperAndResume) {
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  board_.Machine().MapMmio(0xFEB00000, 0x100, registers);
+  sim::S3Platform platform(board_.Machine(), handler_, sim::FirmwareRam(Fw()));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+
+  EFI_HANDLE dxe = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
+  StoreServiceTables(Fw().FirmwareImageHandle(), Fw().SystemTable());
+  mBootScript.BootScriptPrivate = Token(0x30000);
+  ASSERT_EQ(Record(0xFEB00010, 0xAAAA0001), EFI_SUCCESS);
+  ASSERT_EQ(Record(0xFEB00014, 0xAAAA0002), EFI_SUCCESS);
+  {
+    sim::Smm::Scope in_smm;
+    mBootScript = {};
+    ASSERT_EQ(BootScriptInit(Fw().FirmwareImageHandle(), Fw().SystemTable()), EFI_SUCCESS);
+  }
+  ASSERT_NE(mBootScript.SmmBootScriptPrivate, nullptr);
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  // The DXE image closed and saved the table; the SMM notification took it over.
+  BOOT_SCRIPT_PRIVATE *boot_record = Token(0x30000);
+  EXPECT_TRUE(boot_record->Closed);
+  ASSERT_EQ(mBootScript.BootScriptPrivate, mBootScript.SmmBootScriptPrivate);
+  EXPECT_TRUE(mBootScript.BootScriptPrivate->InSmm);
+  EXPECT_EQ(mBootScript.SmmLockLength, 62u);
+  // Outside SMM nothing more can be recorded by the DXE image's code path;
+  // in SMM the entry goes in place.
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(Record(0xFEB00018, 0xBBBB0003), EFI_SUCCESS);
+  }
+  EXPECT_EQ(mBootScript.BootScriptPrivate->TableLength, 82u);
+  EXPECT_EQ(handler_.Find(kTableBox)->Bytes[5], 85);  // the in-place box follows
+
+  platform.Suspend();
+  auto *table = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(boot_record->TableBase));
+  table[32] = 0;  // the first value, in ordinary memory
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  EXPECT_EQ(report.Executed.size(), 3u) << report.Format();
+  EXPECT_EQ(table[32], 0x01);  // put back from the in-place box
+  EXPECT_EQ(registers->Read(0x10, 4), 0xAAAA0001u);
+  EXPECT_EQ(registers->Read(0x14, 4), 0xAAAA0002u);
+  EXPECT_EQ(registers->Read(0x18, 4), 0xBBBB0003u);
   ExpectNoDanglingReferences();
 }
 
