@@ -57,7 +57,17 @@ size_t BlockSize(uint32_t Command) {
 }
 }  // namespace
 
-LockBoxHandler::LockBoxHandler(std::vector<AddressRange> Ram) : mRam(std::move(Ram)) {}
+MemoryCheck FirmwareRam(const Firmware &Fw) {
+  const Firmware *F = &Fw;
+  return [F](uint64_t Base, uint64_t Size) {
+    for (const auto &A : F->LiveAllocations()) {
+      if (Within(Base, Size, {A.Address, A.Bytes})) return true;
+    }
+    return false;
+  };
+}
+
+LockBoxHandler::LockBoxHandler(MemoryCheck Ram) : mRam(std::move(Ram)) {}
 
 bool LockBoxHandler::OverlapsSmram(uint64_t Base, uint64_t Size) const {
   for (const auto &R : mSmram) {
@@ -68,10 +78,7 @@ bool LockBoxHandler::OverlapsSmram(uint64_t Base, uint64_t Size) const {
 
 bool LockBoxHandler::IsCallerMemory(uint64_t Base, uint64_t Size) const {
   if (OverlapsSmram(Base, Size)) return false;
-  for (const auto &R : mRam) {
-    if (Within(Base, Size, R)) return true;
-  }
-  return false;
+  return mRam && mRam(Base, Size);
 }
 
 const LockBox *LockBoxHandler::Find(const EFI_GUID &Guid) const {

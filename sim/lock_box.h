@@ -28,11 +28,19 @@ struct AddressRange {
   uint64_t Size;
 };
 
+class Firmware;
+// TRUE when [Base, Base + Size) is ordinary memory a request may name.
+using MemoryCheck = std::function<bool(uint64_t Base, uint64_t Size)>;
+// Memory the firmware handed out and that is still live (pool or pages, in
+// either arena): what real RAM a caller owns, and nothing the simulation
+// keeps for itself.
+MemoryCheck FirmwareRam(const Firmware &Fw);
+
 class LockBoxHandler {
  public:
   // Ram: the machine's ordinary memory, the only place the handler reads or
   // writes on a caller's behalf.
-  explicit LockBoxHandler(std::vector<AddressRange> Ram);
+  explicit LockBoxHandler(MemoryCheck Ram);
 
   // Answers one parameter block (the bytes after the communication header).
   // FromSmm: the request comes from code running in SMM, which the lock
@@ -64,7 +72,7 @@ class LockBoxHandler {
   EFI_STATUS Restore(uint8_t *Body, bool FromSmm);
   EFI_STATUS SetAttributes(const uint8_t *Body, bool FromSmm);
 
-  std::vector<AddressRange> mRam;
+  MemoryCheck mRam;
   std::vector<AddressRange> mSmram;
   std::vector<LockBox> mBoxes;
   bool mLocked = false;

@@ -33,15 +33,10 @@ std::string ResumeReport::Format() const {
   return S.str();
 }
 
-S3Platform::S3Platform(Bus &Machine, LockBoxHandler &Handler, std::vector<AddressRange> Ram)
+S3Platform::S3Platform(Bus &Machine, LockBoxHandler &Handler, MemoryCheck Ram)
     : mMachine(Machine), mHandler(Handler), mRam(std::move(Ram)) {}
 
-bool S3Platform::InRam(uint64_t Base, uint64_t Size) const {
-  for (const auto &R : mRam) {
-    if (Base >= R.Base && Size <= R.Size && Base - R.Base <= R.Size - Size) return true;
-  }
-  return false;
-}
+bool S3Platform::InRam(uint64_t Base, uint64_t Size) const { return mRam && mRam(Base, Size); }
 
 void S3Platform::Suspend() {
   for (const auto &Reset : mResets) Reset();

@@ -37,7 +37,7 @@ class S3Platform {
  public:
   // Ram: ordinary memory, where the table lives and writes to it land;
   // every other address is a device register on the bus.
-  S3Platform(Bus &Machine, LockBoxHandler &Handler, std::vector<AddressRange> Ram);
+  S3Platform(Bus &Machine, LockBoxHandler &Handler, MemoryCheck Ram);
   // Each runs at suspend to put a hardware model back to power-on state.
   void AddPowerOnReset(std::function<void()> Reset) { mResets.push_back(std::move(Reset)); }
   void Suspend();
@@ -51,7 +51,7 @@ class S3Platform {
 
   Bus &mMachine;
   LockBoxHandler &mHandler;
-  std::vector<AddressRange> mRam;
+  MemoryCheck mRam;
   std::vector<std::function<void()>> mResets;
   bool mSuspended = false;
 };

@@ -16,12 +16,6 @@ constexpr uint64_t kHeader = sizeof(LOCK_BOX_COMMUNICATE_HEADER);
 constexpr uint64_t kMaxBuffer = 64 * 1024;
 }  // namespace
 
-std::vector<AddressRange> FirmwareRam(const Firmware &Fw) {
-  std::vector<AddressRange> Ram = {{Fw.ArenaBase(), Fw.ArenaBytes()}};
-  if (Fw.HighArenaBase() != 0) Ram.push_back({Fw.HighArenaBase(), Fw.HighArenaBytes()});
-  return Ram;
-}
-
 SmmCommunication::SmmCommunication(Firmware &Fw, LockBoxHandler &Handler, Smm *Core)
     : mFw(Fw), mHandler(Handler), mCore(Core) {
   mInterface.Protocol.Communicate = Communicate;
@@ -57,13 +51,16 @@ EFI_STATUS SmmCommunication::Install() {
                                                       EFI_NATIVE_INTERFACE, &mInterface.Protocol);
 }
 
-// A buffer in the firmware's memory must end there; one outside it is the
-// caller's own (a host test's) and is taken as given.
+// A buffer in the firmware's memory must lie in one live allocation; one
+// outside it is the caller's own (a host test's) and is taken as given.
 bool SmmCommunication::FitsMemory(uint64_t Base, uint64_t Size) const {
-  const uint64_t Start = mFw.ArenaBase(), Bytes = mFw.ArenaBytes();
-  const bool StartsInside = Base >= Start && Base - Start < Bytes;
-  if (!StartsInside) return Base >= Start + Bytes || Size <= Start - Base;
-  return Size <= Bytes - (Base - Start);
+  auto InArena = [](uint64_t Address, uint64_t Start, uint64_t Bytes) {
+    return Address >= Start && Address - Start < Bytes;
+  };
+  if (!InArena(Base, mFw.ArenaBase(), mFw.ArenaBytes()) && !InArena(Base, mFw.HighArenaBase(), mFw.HighArenaBytes())) {
+    return true;
+  }
+  return FirmwareRam(mFw)(Base, Size);
 }
 
 bool SmmCommunication::InCommunicationRegion(uint64_t Base, uint64_t Size) const {

@@ -97,7 +97,4 @@ class SmmLockSequence {
   uint8_t mMarker = 0;
 };
 
-// The handler's view of the firmware's memory: both arenas.
-std::vector<AddressRange> FirmwareRam(const Firmware &Fw);
-
 }  // namespace sim

@@ -48,21 +48,24 @@ class S3Replay : public ::testing::Test {
   sim::Firmware fw_;
   sim::Bus bus_;
   std::shared_ptr<sim::MemoryRegion> registers_ = std::make_shared<sim::MemoryRegion>(0x1000, 0, true);
-  sim::LockBoxHandler handler_{{{fw_.ArenaBase(), fw_.ArenaBytes()}}};
-  sim::S3Platform platform_{bus_, handler_, {{fw_.ArenaBase(), fw_.ArenaBytes()}}};
+  sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
+  sim::S3Platform platform_{bus_, handler_, sim::FirmwareRam(fw_)};
 };
 
 // Header with its closed length, then entries; the caller appends FF 00 03.
 std::vector<uint8_t> Header(uint32_t length) {
   return {0xAA, 0x00, 0x0D, 0x00, 0x00, uint8_t(length), uint8_t(length >> 8), 0, 0, 0x00, 0x00, 0x00, 0x00};
 }
-void Append(std::vector<uint8_t> &t, const std::vector<uint8_t> &bytes) { t.insert(t.end(), bytes.begin(), bytes.end()); }
+void Append(std::vector<uint8_t> &t, const std::vector<uint8_t> &bytes) {
+  t.insert(t.end(), bytes.begin(), bytes.end());
+}
 
 TEST_F(S3Replay, MemoryWritesReachDeviceRegistersAfterThePowerOnReset) {
   platform_.AddPowerOnReset([this] { std::fill(registers_->Bytes().begin(), registers_->Bytes().end(), 0); });
   registers_->Write(0x04, 4, 0x99999999);
   std::vector<uint8_t> t = Header(13 + 23 + 21 + 3);
-  Append(t, {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x04, 0xF0, 0xD1, 0xFE, 0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11});
+  Append(t,
+         {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x04, 0xF0, 0xD1, 0xFE, 0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11});
   Append(t, {0x02, 0x00, 0x15, 0x00, 0, 0, 0, 0x02, 0, 0, 0, 0x10, 0xF0, 0xD1, 0xFE, 0, 0, 0, 0, 0xAB, 0xCD});
   Append(t, {0xFF, 0x00, 0x03});
   const auto report = ResumeWithTable(t);
@@ -76,34 +79,38 @@ TEST_F(S3Replay, MemoryWritesReachDeviceRegistersAfterThePowerOnReset) {
 }
 
 TEST_F(S3Replay, WhatCannotBeParsedIsReportedAndStopsTheReplay) {
-  const std::vector<uint8_t> write = {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x00, 0xF0, 0xD1, 0xFE,
-                                      0,    0,    0,    0,    1, 2, 3, 4};
+  const std::vector<uint8_t> write = {0x02, 0x00, 0x17, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x00,
+                                      0xF0, 0xD1, 0xFE, 0,    0, 0, 0, 1,    2, 3, 4};
   struct Case {
     const char *Name;
     std::vector<uint8_t> Table;
     size_t Executed;
     std::string Problem;
   } cases[] = {
-      {"unknown opcode", [&] {
+      {"unknown opcode",
+       [&] {
          auto t = Header(13 + 23 + 3 + 3);
          Append(t, write);
          Append(t, {0x07, 0x00, 0x03, 0xFF, 0x00, 0x03});
          return t;
        }(),
        1, "unknown opcode 0x7 at offset 36"},
-      {"entry past the table length", [&] {
+      {"entry past the table length",
+       [&] {
          auto t = Header(13 + 20);
          Append(t, write);
          return t;
        }(),
        0, "entry length 23 at offset 13"},
-      {"zero entry length", [&] {
+      {"zero entry length",
+       [&] {
          auto t = Header(13 + 6);
          Append(t, {0x02, 0x00, 0x00, 0xFF, 0x00, 0x03});
          return t;
        }(),
        0, "entry length 0 at offset 13"},
-      {"data that does not match the count", [&] {
+      {"data that does not match the count",
+       [&] {
          auto t = Header(13 + 23 + 3);
          auto w = write;
          w[7] = 2;  // two dwords announced, one carried
@@ -112,7 +119,8 @@ TEST_F(S3Replay, WhatCannotBeParsedIsReportedAndStopsTheReplay) {
          return t;
        }(),
        0, "memory write data does not match its length at offset 13"},
-      {"no terminate entry", [&] {
+      {"no terminate entry",
+       [&] {
          auto t = Header(13 + 23);
          Append(t, write);
          return t;
@@ -123,7 +131,7 @@ TEST_F(S3Replay, WhatCannotBeParsedIsReportedAndStopsTheReplay) {
   };
   for (const auto &c : cases) {
     std::fill(registers_->Bytes().begin(), registers_->Bytes().end(), 0);
-    handler_ = sim::LockBoxHandler({{fw_.ArenaBase(), fw_.ArenaBytes()}});
+    handler_ = sim::LockBoxHandler(sim::FirmwareRam(fw_));
     const auto report = ResumeWithTable(c.Table);
     EXPECT_EQ(report.Executed.size(), c.Executed) << c.Name;
     ASSERT_EQ(report.Problems.size(), 1u) << c.Name << "\n" << report.Format();
@@ -140,8 +148,8 @@ TEST_F(S3Replay, ABaseBoxThatPointsOutsideMemoryIsReportedNotFollowed) {
   const auto report = platform_.Resume();
   ASSERT_EQ(report.Problems.size(), 1u);
   EXPECT_EQ(report.Problems[0], "table at 0xFFFFFFFFFFFFFFF0 is not in memory");
-  sim::LockBoxHandler empty({{fw_.ArenaBase(), fw_.ArenaBytes()}});
-  sim::S3Platform bare(bus_, empty, {{fw_.ArenaBase(), fw_.ArenaBytes()}});
+  sim::LockBoxHandler empty(sim::FirmwareRam(fw_));
+  sim::S3Platform bare(bus_, empty, sim::FirmwareRam(fw_));
   EXPECT_EQ(bare.Resume().Problems, std::vector<std::string>{"no boot script base box"});
 }
 
