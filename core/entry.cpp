@@ -4,33 +4,27 @@
 #include "core/driver_globals.h"
 #include "core/launch_protocol.h"
 #include "core/lifetime.h"
+#include "flash/flash_device.h"
+#include "flash/spi_access.h"
 #include "identity/identity_strings.h"
 #include "platform/board_config.h"
 #include "platform/runtime_registration.h"
 #include "platform/service_tables.h"
+#include "platform/shared_list.h"
+#include "platform/tsc_frequency.h"
+#include "platform/variable_service.h"
 
 EFI_STATUS EmptyStep(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return EFI_SUCCESS; }
 
 namespace {
 // Each subsystem puts its step in its numbered row; the order is fixed.
 constexpr INIT_STEP INIT_STEPS[] = {
-    {1, StoreServiceTables},
-    {2, StoreRuntimeServices},
-    {3, EmptyStep},
-    {4, RuntimeRegistrationInit},
-    {5, HiiProtocolsInit},
-    {6, DxeServicesInit},
-    {7, FixedRegisterPointerInit},
-    {8, nullptr},
-    {9, nullptr},
-    {10, BootScriptInit},
-    {11, HobListInit},
-    {12, nullptr},
-    {13, nullptr},
-    {14, nullptr},
-    {15, nullptr},
-    {16, IdentityStringsInit},
-    {17, BootMaintStringsInit},
+    {1, StoreServiceTables},       {2, StoreRuntimeServices},  {3, EmptyStep},
+    {4, RuntimeRegistrationInit},  {5, HiiProtocolsInit},      {6, DxeServicesInit},
+    {7, FixedRegisterPointerInit}, {8, TscFrequencyInit},      {9, FlashDescriptorPointerInit},
+    {10, BootScriptInit},          {11, HobListInit},          {12, SpiAccessInit},
+    {13, FlashDeviceTableInit},    {14, VariableServiceInit},  {15, SharedListInit},
+    {16, IdentityStringsInit},     {17, BootMaintStringsInit},
 };
 
 static_assert(sizeof(INIT_STEPS) / sizeof(INIT_STEPS[0]) == INIT_STEP_COUNT);

@@ -1,8 +1,11 @@
 #include "core/lifetime.h"
 
 #include "core/driver_globals.h"
+#include "flash/flash_device.h"
+#include "flash/spi_access.h"
 #include "identity/identity_strings.h"
 #include "platform/runtime_registration.h"
+#include "platform/variable_service.h"
 
 namespace {
 EFI_EVENT mWithdrawnEvents[MAX_WITHDRAWN_EVENTS];
@@ -11,10 +14,8 @@ WITHDRAW_FUNCTION mWithdrawFunctions[MAX_WITHDRAW_FUNCTIONS];
 // The counterparts of initialisation steps 16, 14, 12, 9 and 4, in that order.
 constexpr TEARDOWN_STEP TEARDOWN_STEPS[] = {
     {1, IdentityStringsUnload, 16},  // the watched-protocol event, string lists A and B
-    {2, nullptr, 14},                // VariableServiceExit
-    {3, nullptr, 12},                // SpiAccessFini
-    {4, nullptr, 9},                 // FlashDescriptorPointerFini
-    {5, RuntimeRegistrationExit, 4},
+    {2, VariableServiceExit, 14},       {3, SpiAccessFini, 12},
+    {4, FlashDescriptorPointerFini, 9}, {5, RuntimeRegistrationExit, 4},
 };
 static_assert(sizeof(TEARDOWN_STEPS) / sizeof(TEARDOWN_STEPS[0]) == TEARDOWN_STEP_COUNT);
 static_assert(StepsNumberedInOrder(TEARDOWN_STEPS));

@@ -78,3 +78,8 @@ UINTN PcdSpaceNextToken(const EFI_GUID *Space, UINTN TokenNumber) {
 }
 
 BOOLEAN PcdServicesPresent() { return (Pcd() != nullptr && PcdSpace() != nullptr) ? TRUE : FALSE; }
+
+VOID PcdAccessReset() {
+  mPcd = nullptr;
+  mPcdSpace = nullptr;
+}

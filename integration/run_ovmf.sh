@@ -150,6 +150,7 @@ find_image() {
 }
 driver=$(find_image UpdateLaunchDxe.efi)
 qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
+qemu_rt_driver=$(find_image UpdateLaunchDxeQemuRt.efi)
 harness=$(find_image UldHarness.efi)
 package=$(find_image UldSamplePackage.efi)
 long_package=$(find_image UldSamplePackageLong.efi)
@@ -177,7 +178,7 @@ sign_images() {
   fi
   mkdir -p "$out"
   local image
-  for image in "$harness" "$driver" "$qemu_driver" "$package" "$long_package"; do
+  for image in "$harness" "$driver" "$qemu_driver" "$qemu_rt_driver" "$package" "$long_package"; do
     if ! sbsign --key "$keydir/key.pem" --cert "$SNAKEOIL_CERT" --output "$out/$(basename "$image")" "$image" \
       >/dev/null 2>"$out/sbsign.err"; then
       echo "sbsign of $(basename "$image") failed: $(cat "$out/sbsign.err")" >&2
@@ -201,6 +202,7 @@ make_disk() {
   mcopy -i "$fat" "$images/UldHarness.efi" ::/EFI/BOOT/BOOTX64.EFI
   mcopy -i "$fat" "$images/UpdateLaunchDxe.efi" ::/UpdateLaunchDxe.efi
   mcopy -i "$fat" "$images/UpdateLaunchDxeQemu.efi" ::/UpdateLaunchDxeQemu.efi
+  mcopy -i "$fat" "$images/UpdateLaunchDxeQemuRt.efi" ::/UpdateLaunchDxeQemuRt.efi
   mcopy -i "$fat" "$images/UldSamplePackage.efi" ::/UldSamplePackage.efi
   mcopy -i "$fat" "$images/UldSamplePackageLong.efi" ::/UldSamplePackageLong.efi
   # The unsigned build, which the Secure Boot machine must refuse.
@@ -277,7 +279,7 @@ run_one() {
   if [[ $images == "$image_dir" ]]; then
     images=$dir/unsigned
     mkdir -p "$images"
-    cp "$harness" "$driver" "$qemu_driver" "$package" "$long_package" "$images/"
+    cp "$harness" "$driver" "$qemu_driver" "$qemu_rt_driver" "$package" "$long_package" "$images/"
   fi
 
   local accel=$first_accel qemu_status=0 start end elapsed

@@ -17,6 +17,14 @@
 #define FLASH_WINDOW_SIZE 0x01000000ULL
 #endif
 
+// The 8 MiB flash window below 4 GiB that the flash support registers for
+// runtime conversion. On the shipped board it is the upper half of
+// FLASH_WINDOW_BASE/SIZE, the whole decoded window that bounds the
+// information block reader.
+#ifndef FLASH_MAPPED_WINDOW_BASE
+#define FLASH_MAPPED_WINDOW_BASE 0xFF800000ULL
+#endif
+
 #ifndef PCI_EXPRESS_BASE_ADDRESS
 #define PCI_EXPRESS_BASE_ADDRESS 0x80000000ULL
 #endif
@@ -30,4 +38,9 @@
 // Lowest SystemTable->Hdr.Revision accepted; 0 means no requirement.
 #ifndef REQUIRED_UEFI_REVISION
 #define REQUIRED_UEFI_REVISION 0u
+#endif
+
+// I/O base programmed into PMBASE when ACPI decode is found off.
+#ifndef ACPI_BASE_DEFAULT
+#define ACPI_BASE_DEFAULT 0x400u
 #endif

@@ -6,7 +6,9 @@
 
 namespace lpc {
 
-inline constexpr hw::PCI_FUNCTION LPC_BRIDGE = {0, 31, 0};
+// Not inline: an inline variable that is odr-used becomes a unique symbol,
+// which would keep a host module copy from ever unmapping.
+constexpr hw::PCI_FUNCTION LPC_BRIDGE = {0, 31, 0};
 
 // ACPI base address. Only bits 15:7 hold the base (128-byte aligned I/O
 // range); RTE reads 1 (I/O space) and is read-only.
@@ -51,6 +53,6 @@ static_assert(LPC_BRIDGE.Address(BIOS_CNTL::OFFSET) == 0xF80DC);
 static_assert(LPC_BRIDGE.Address(RCBA::OFFSET) == 0xF80F0);
 
 // The bridge through the 0xCF8/0xCFC pair.
-inline constexpr hw::PCI_PORT_WINDOW LPC_CONFIG = {LPC_BRIDGE};
+constexpr hw::PCI_PORT_WINDOW LPC_CONFIG = {LPC_BRIDGE};
 
 }  // namespace lpc

@@ -1,12 +1,27 @@
-// The simulated board: the machine (bus, flash window with the firmware
-// information block), the firmware, and the platform protocols it publishes
-// (HII database and strings). Tests and the board simulator start here.
+// The simulated board: the machine (bus, chipset models, flash window with
+// the firmware information block), the firmware, and the platform protocols
+// it publishes (HII database and strings). Tests and the board simulator
+// start here.
+//
+// The chipset: the LPC bridge at 0:31.0 with the ACPI PM timer behind
+// PMBASE/ACPI_CNTL and the root-complex block behind RCBA; the SPI
+// controller at RCBA + 0x3800 with its flash parts; optionally a
+// memory-mapped flash part answering in the flash window. The firmware's
+// GCD map holds the board's MMIO ranges (flash window, PCI Express
+// configuration space, root-complex block), as a real platform adds them.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/devices/flash_descriptor.h"
+#include "sim/devices/lpc_bridge.h"
+#include "sim/devices/mapped_flash.h"
+#include "sim/devices/pm_timer.h"
+#include "sim/devices/root_complex.h"
+#include "sim/devices/spi_controller.h"
+#include "sim/devices/spi_flash.h"
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
@@ -17,6 +32,20 @@
 
 namespace sim {
 
+struct SpiBoardOptions {
+  // One SPI part per component, by name from SpiPartTable(); empty: none.
+  std::vector<std::string> parts = {"W25Q64"};
+  // A descriptor at the start of the first part (descriptor mode, FDV).
+  bool descriptor = true;
+  // Its layout; components and densities follow the parts unless
+  // layout_as_given is set.
+  FlashDescriptorLayout layout = {
+      1, 4, 0, {{0x000000, 0x000FFF}, {0x200000, 0x7FFFFF}, {0x001000, 0x1FFFFF}, {0xFFF000, 0}, {0xFFF000, 0}}};
+  bool layout_as_given = false;
+  SpiController::Fault fault = SpiController::Fault::None;
+  bool parts_answer = true;
+};
+
 struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
@@ -26,6 +55,18 @@ struct BoardOptions {
   // store of one Board to the next to boot the same machine again.
   std::shared_ptr<PcdStore> pcd;
   bool install_pcd = true;
+  // The TSC rate of the board's processor.
+  uint64_t tsc_hz = 2'000'000'000;
+  // The LPC bridge as firmware before the driver left it: ACPI decode on
+  // at 0x400, the root-complex block enabled at 0xFED1C000.
+  LpcOptions lpc = {0x8086, 0x2918, 0x02, 0x0401, 0x80, 0x00, 0xFED1C001};
+  SpiBoardOptions spi;
+  // A memory-mapped flash part in the window, by name from
+  // MappedPartTable(); empty: the window is plain read-only bytes.
+  std::string mapped_part;
+  bool mapped_part_answers = true;
+  // The board's MMIO ranges in the GCD map (off: a platform that adds none).
+  bool add_gcd_mmio = true;
 };
 
 // The shipped board's PCDs: PcdFlashSelectedToken (persistent) and the two
@@ -49,6 +90,22 @@ class Board {
   // Replaces the information block in the flash image.
   void WriteInfoBlock(const std::vector<uint8_t> &block);
 
+  // The chipset models.
+  LpcBridge &Lpc() { return *lpc_; }
+  PmTimer &Timer() { return *timer_; }
+  RootComplexBlock &Rcrb() { return *rcrb_; }
+  SpiController &Spi() { return *spi_; }
+  // nullptr when the component is not fitted.
+  SpiFlashPart *SpiPart(size_t component) {
+    return component < spi_parts_.size() ? spi_parts_[component].get() : nullptr;
+  }
+  MappedFlashPart *MappedPart() { return mapped_.get(); }
+
+  // The processor's mapping after SetVirtualAddressMap: memory-mapped
+  // devices in the runtime ranges of map answer at VirtualStart and nowhere
+  // else; a later access at a physical address is a fault.
+  void ApplyVirtualMap(const std::vector<EFI_MEMORY_DESCRIPTOR> &map);
+
   // A new volume on a new handle; with the vendor node when marked.
   Volume &AddVolume(const std::vector<uint8_t> &device_path);
   Volume &AddMarkedVolume(uint8_t pci_device = 0x1D);
@@ -62,9 +119,19 @@ class Board {
   EFI_STATUS StartDriver(EFI_HANDLE image);
 
  private:
+  class FirmwareClock;
+  void AddMmioRange(uint64_t base, uint64_t length);
+
   Bus bus_;
   std::shared_ptr<MemoryRegion> flash_;
+  std::shared_ptr<MappedFlashPart> mapped_;
+  std::shared_ptr<PmTimer> timer_;
+  std::shared_ptr<RootComplexBlock> rcrb_;
+  std::vector<std::shared_ptr<SpiFlashPart>> spi_parts_;
+  std::shared_ptr<SpiController> spi_;
+  std::shared_ptr<LpcBridge> lpc_;
   std::unique_ptr<Firmware> firmware_;
+  std::unique_ptr<FirmwareClock> clock_;
   std::unique_ptr<HiiDatabase> hii_;
   std::shared_ptr<PcdStore> pcd_store_;
   std::unique_ptr<PcdDatabase> pcd_;

@@ -83,6 +83,8 @@ EFI_STATUS SelfTest(TEXT_LINE &Why) {
 }
 }  // namespace
 
+BOARD_PCD_DATABASE *HarnessBoardDatabase() { return &mBoard; }
+
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = BoardPcdInstall(&mBoard);
   if (EFI_ERROR(Status)) {

@@ -28,6 +28,8 @@ inline constexpr UINT32 MACHINE_SMM = 1u << 1;          // OVMF's SMM build, Sec
 inline constexpr UINT32 MACHINE_SECURE_BOOT = 1u << 2;  // SMM build with the test keys enrolled
 inline constexpr UINT32 MACHINE_WITH_SMM = MACHINE_SMM | MACHINE_SECURE_BOOT;
 inline constexpr UINT32 ANY_MACHINE = MACHINE_PLAIN | MACHINE_SMM | MACHINE_SECURE_BOOT;
+// The QEMU board's driver built as a runtime driver (subsystem 12).
+inline constexpr const CHAR16 *QEMU_RUNTIME_DRIVER_FILE = u"\\UpdateLaunchDxeQemuRt.efi";
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -101,6 +103,15 @@ EFI_STATUS CheckLongerThenShorterPackage(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckNoForeignPcdWrites(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdRestored(HARNESS &H, TEXT_LINE &Why);
+// The board data every other check runs with (checks that serve other data
+// for one start put this back).
+struct BOARD_PCD_DATABASE *HarnessBoardDatabase();
+
+// ---- Flash support on QEMU's chipset (checks_flash.cpp)
+EFI_STATUS CheckFlashCandidates(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashControllerProgrammed(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Lock box on the SMM machines (checks_lock_box.cpp)
 EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why);
@@ -158,6 +169,17 @@ EFI_STATUS CheckQemuLongProductStart(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuLongProductRead(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuUnload(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckQemuWindowFreed(HARNESS &H, TEXT_LINE &Why);
+
+// ---- Platform steps (checks_platform.cpp)
+EFI_STATUS CheckConversionServiceInstalled(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLatchAndInterruptsKept(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckTscTable(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckSharedListPublished(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBootImageRegistersNothing(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckSharedListShared(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckRuntimeImageRegistrations(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckRuntimeImageUnloadWithdraws(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckConversionServiceRemoved(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Package launch (checks_launch.cpp)
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why);

@@ -7,6 +7,7 @@
 #include "bootscript/boot_script_format.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
+#include "platform/host/sim_bus_access.h"
 #include "sim/s3_resume.h"
 #include "sim/smm.h"
 #include "sim/smm_communication.h"
@@ -34,8 +35,9 @@ class BootScriptScenario : public DriverScenario {};
 TEST_F(BootScriptScenario, LoadingCreatesTheRecordAndArmsTheReadyToLockNotification) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
-  // One page for the record, and the lock box message buffer.
-  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).Pages, 1u);
+  // One page for the record, four for the table that the stock board's SPI
+  // set-up opened with its entries, and the lock box message buffer.
+  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).Pages, 5u);
   EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).PoolBytes, 80u);
   EXPECT_EQ(ReadyToLockNotifies(Fw()), 1u);
   for (const auto &a : Fw().LiveAllocations()) {
@@ -128,8 +130,10 @@ TEST_F(BootScriptSharing, ADriverLoadedAfterTheFirstIsUnloadedStillClosesAndSave
   EXPECT_EQ(Saves(), 3u);  // table, locked copy, base
   const sim::LockBox *table = handler_.Find(kTableBox);
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->Bytes.size(), 39u);
-  EXPECT_EQ(table->Bytes[5], 39);
+  // Three instances' SPI set-up (six registers each) and the test's entry.
+  EXPECT_EQ(record->TableLength, 13u + 19u * 23u);
+  EXPECT_EQ(table->Bytes.size(), 453u);
+  EXPECT_EQ(table->Bytes[5] | table->Bytes[6] << 8, 453);
   // A later signal finds the record closed.
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   EXPECT_EQ(Saves(), 3u);
@@ -227,6 +231,7 @@ TEST_F(BootScriptSmm, SmmTakeOverThenSuspendTamperAndResume) {
   ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
   StoreServiceTables(Fw().FirmwareImageHandle(), Fw().SystemTable());
   mBootScript.BootScriptPrivate = Token(0x30000);
+  EXPECT_EQ(mBootScript.BootScriptPrivate->TableLength, 151u);  // the six SPI registers
   ASSERT_EQ(Record(0xFEB00010, 0xAAAA0001), EFI_SUCCESS);
   ASSERT_EQ(Record(0xFEB00014, 0xAAAA0002), EFI_SUCCESS);
   {
@@ -241,23 +246,34 @@ TEST_F(BootScriptSmm, SmmTakeOverThenSuspendTamperAndResume) {
   EXPECT_TRUE(boot_record->Closed);
   ASSERT_EQ(mBootScript.BootScriptPrivate, mBootScript.SmmBootScriptPrivate);
   EXPECT_TRUE(mBootScript.BootScriptPrivate->InSmm);
-  EXPECT_EQ(mBootScript.SmmLockLength, 62u);
+  EXPECT_EQ(mBootScript.SmmLockLength, 200u);
   // Outside SMM nothing more can be recorded by the DXE image's code path;
   // in SMM the entry goes in place.
   {
     sim::Smm::Scope in_smm;
     ASSERT_EQ(Record(0xFEB00018, 0xBBBB0003), EFI_SUCCESS);
   }
-  EXPECT_EQ(mBootScript.BootScriptPrivate->TableLength, 82u);
-  EXPECT_EQ(handler_.Find(kTableBox)->Bytes[5], 85);  // the in-place box follows
+  EXPECT_EQ(mBootScript.BootScriptPrivate->TableLength, 220u);
+  EXPECT_EQ(handler_.Find(kTableBox)->Bytes[5], 223);  // the in-place box follows
 
   platform.Suspend();
   auto *table = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(boot_record->TableBase));
-  table[32] = 0;  // the first value, in ordinary memory
+  const uint8_t first_spi_value = table[32];
+  table[32] ^= 0xFF;  // the first SPI register's value, in ordinary memory
+  table[170] = 0;     // the test's first value
   const auto report = platform.Resume();
   EXPECT_TRUE(report.Problems.empty()) << report.Format();
-  EXPECT_EQ(report.Executed.size(), 3u) << report.Format();
-  EXPECT_EQ(table[32], 0x01);  // put back from the in-place box
+  ASSERT_EQ(report.Executed.size(), 9u) << report.Format();
+  EXPECT_EQ(table[32], first_spi_value);  // put back from the in-place box
+  EXPECT_EQ(table[170], 0x01);
+  // The six SPI registers hold their recorded values again.
+  for (size_t i = 0; i < 6; i++) {
+    const auto &entry = report.Executed[i];
+    uint32_t recorded = 0;
+    std::memcpy(&recorded, entry.Data.data(), 4);
+    EXPECT_EQ(board_.Machine().Access(UldBusMmioRead, entry.Address, 4, 0), recorded) << report.Format();
+  }
+  EXPECT_EQ(report.Executed[8].Address, 0xFEB00018u);  // the entry recorded in SMM
   EXPECT_EQ(registers->Read(0x10, 4), 0xAAAA0001u);
   EXPECT_EQ(registers->Read(0x14, 4), 0xAAAA0002u);
   EXPECT_EQ(registers->Read(0x18, 4), 0xBBBB0003u);

@@ -74,12 +74,14 @@ TEST_F(RuntimeRegistration, RuntimeImageRegistersTheServicePointerAndTheFixedReg
 
   const uint64_t service = RegisteredHolding(reinterpret_cast<uintptr_t>(conversion_.Interface()));
   const uint64_t fixed = RegisteredHolding(0xFED30880);
+  const uint64_t runtime = RegisteredHolding(reinterpret_cast<uintptr_t>(Fw().RuntimeServices()));
   ASSERT_NE(service, 0u);
   ASSERT_NE(fixed, 0u);
-  // Both are module variables of this image.
+  ASSERT_NE(runtime, 0u);
+  // All are module variables of this image.
   EFI_LOADED_IMAGE_PROTOCOL *loaded = Loaded(image);
   const uint64_t base = reinterpret_cast<uintptr_t>(loaded->ImageBase);
-  for (uint64_t a : {service, fixed}) {
+  for (uint64_t a : {service, fixed, runtime}) {
     EXPECT_GE(a, base);
     EXPECT_LT(a, base + loaded->ImageSize);
   }
@@ -176,6 +178,10 @@ TEST_F(RuntimeRegistration, SetVirtualAddressMapConvertsWhatTheRuntimeImageRegis
   ASSERT_NE(service, 0u);
   ASSERT_NE(fixed, 0u);
 
+  EFI_DXE_SERVICES *ds = Fw().DxeServices();
+  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFED30000, 0x1000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  ASSERT_EQ(ds->SetMemorySpaceAttributes(0xFED30000, 0x1000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
   constexpr uint64_t kOffset = 0xFFFF800000000000ull;
   ASSERT_EQ(Fw().ExitBootServicesNow(), EFI_SUCCESS);
   ASSERT_EQ(Fw().SignalVirtualAddressChange(kOffset), EFI_SUCCESS);
@@ -196,6 +202,15 @@ TEST_F(RuntimeRegistration, SetVirtualAddressMapConvertsWhatTheRuntimeImageRegis
   };
   EXPECT_EQ(conversion_of(service).Status, EFI_SUCCESS);  // the interface is runtime pool
   EXPECT_EQ(conversion_of(fixed).Before, 0xFED30880u);
+  const uint64_t runtime =
+      std::find_if(conversion_.Conversions().begin(), conversion_.Conversions().end(), [&](const auto &c) {
+        return c.Before == reinterpret_cast<uintptr_t>(Fw().RuntimeServices());
+      })->Variable;
+  EXPECT_EQ(conversion_of(runtime).Status, EFI_SUCCESS);
+  EXPECT_EQ(conversion_of(runtime).After, reinterpret_cast<uintptr_t>(Fw().RuntimeServices()) + kOffset);
+  // The register page is runtime MMIO: the fixed pointer moves with it.
+  EXPECT_EQ(conversion_of(fixed).Status, EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(fixed), 0xFFFF8000FED30880ull);
 }
 
 }  // namespace

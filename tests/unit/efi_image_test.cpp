@@ -19,6 +19,7 @@ constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
+constexpr uint16_t kSubsystemEfiRuntimeDriver = 12;
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kDirImport = 1;
 constexpr uint32_t kDirBaseReloc = 5;
@@ -189,6 +190,7 @@ void PrintTo(const ImageCase &Case, std::ostream *Out) { *Out << Case.File; }
 constexpr ImageCase kImages[] = {
     {"efi/UpdateLaunchDxe.efi", kSubsystemEfiBootServiceDriver},
     {"efi/UpdateLaunchDxeQemu.efi", kSubsystemEfiBootServiceDriver},
+    {"efi/UpdateLaunchDxeQemuRt.efi", kSubsystemEfiRuntimeDriver},
     {"integration/UldHarness.efi", kSubsystemEfiApplication},
     {"integration/UldSamplePackage.efi", kSubsystemEfiApplication},
 };

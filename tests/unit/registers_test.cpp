@@ -20,19 +20,14 @@ static_assert(!hw::FieldsFit<lpc::ACPI_CNTL, hw::Field<8, 8>>());
 static_assert(hw::Field<23, 0>::MASK == 0xFFFFFF);
 static_assert(lpc::PMBASE::BA::MASK == 0xFF80 && lpc::RCBA::BA::MASK == 0xFFFFC000);
 
-// A configuration space that notes the interrupt flag at each access.
+// A configuration space that notes the interrupt flag at each write.
 class WatchedFunction : public sim::PciFunction {
  public:
   explicit WatchedFunction(sim::Bus &bus) : bus_(bus) {}
-  uint32_t ReadConfig(uint32_t offset, uint32_t width) override {
-    if_at_access.push_back(bus_.InterruptsEnabled());
-    return sim::PciFunction::ReadConfig(offset, width);
-  }
-  void WriteConfig(uint32_t offset, uint32_t width, uint32_t value) override {
-    if_at_access.push_back(bus_.InterruptsEnabled());
-    sim::PciFunction::WriteConfig(offset, width, value);
-  }
-  std::vector<bool> if_at_access;
+  std::vector<bool> if_at_write;
+
+ protected:
+  void OnConfigWrite(uint32_t, uint32_t) override { if_at_write.push_back(bus_.InterruptsEnabled()); }
 
  private:
   sim::Bus &bus_;
@@ -105,12 +100,13 @@ TEST(PciFunctionAddress, PacksBusDeviceFunctionRegister) {
 struct FlagCase {
   const char *name;
   void (*run)();
+  bool writes;  // the function sees the access, and the flag at it
 };
 const FlagCase kOperations[] = {
-    {"PciCfgRead8", [] { PciCfgRead8(0xF8044); }},
-    {"PciCfgOr8", [] { PciCfgOr8(0xF8044, 0x80); }},
-    {"PciCfgRead16", [] { PciCfgRead16(0xF8042); }},
-    {"PciCfgWrite16", [] { PciCfgWrite16(0xF8040, 0x0401); }},
+    {"PciCfgRead8", [] { PciCfgRead8(0xF8044); }, false},
+    {"PciCfgOr8", [] { PciCfgOr8(0xF8044, 0x80); }, true},
+    {"PciCfgRead16", [] { PciCfgRead16(0xF8042); }, false},
+    {"PciCfgWrite16", [] { PciCfgWrite16(0xF8040, 0x0401); }, true},
 };
 
 class LatchAndInterrupts : public Registers, public ::testing::WithParamInterface<std::tuple<FlagCase, bool>> {};
@@ -122,8 +118,8 @@ TEST_P(LatchAndInterrupts, OffAroundTheAccessThenRestoredExactly) {
   op.run();
   EXPECT_EQ(bus_.InterruptsEnabled(), enabled) << op.name;
   EXPECT_EQ(bus_.PciAddressLatch(), 0x12345678u) << op.name;
-  ASSERT_FALSE(lpc_->if_at_access.empty());
-  for (bool on : lpc_->if_at_access) EXPECT_FALSE(on) << op.name;
+  ASSERT_EQ(lpc_->if_at_write.size(), op.writes ? 1u : 0u) << op.name;
+  for (bool on : lpc_->if_at_write) EXPECT_FALSE(on) << op.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, LatchAndInterrupts,

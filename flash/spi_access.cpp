@@ -1,0 +1,66 @@
+// Where the SPI registers and the flash window are, and what keeps them
+// usable after the switch to virtual addressing.
+#include "flash/spi_access.h"
+
+#include "core/driver_globals.h"
+#include "flash/spi_registers.h"
+#include "platform/board_config.h"
+#include "platform/lpc_registers.h"
+#include "platform/runtime_registration.h"
+#include "platform/service_tables.h"
+#include "platform/smm_context.h"
+
+UINT64 mSpiBase;
+UINT64 mFlashBase;
+EFI_EVENT mExitBootServicesEvent;
+BOOLEAN mAfterExitBootServices;
+
+namespace {
+constexpr EFI_GUID EXIT_BOOT_SERVICES_GROUP =
+    EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
+constexpr hw::PCI_MMIO_WINDOW LPC_MMIO = {(UINTN)PCI_EXPRESS_BASE_ADDRESS, lpc::LPC_BRIDGE};
+}  // namespace
+
+UINT32 ReadRcbaBase() {
+  // Only the enable bit is masked off.
+  return LPC_MMIO.Read<lpc::RCBA>() & ~(UINT32)lpc::RCBA::EN::MASK;
+}
+
+BOOLEAN IsInSmm() { return RunningInSmm(); }
+
+VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) { mAfterExitBootServices = TRUE; }
+
+BOOLEAN IsAfterExitBootServices() { return mAfterExitBootServices; }
+
+EFI_STATUS SpiRuntimeSetup() {
+  if (!IsInSmm()) {
+    mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnExitBootServices, nullptr, &EXIT_BOOT_SERVICES_GROUP,
+                                 &mExitBootServicesEvent);
+  }
+  // No DXE services table (step 6 found none): nothing to call.
+  if (mDxeServices == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  // The whole root complex block, SPI registers included, gets a virtual
+  // mapping at runtime.
+  return mDxeServices->SetMemorySpaceAttributes(ReadRcbaBase(), RCBA_WINDOW_SIZE, EFI_MEMORY_RUNTIME);
+}
+
+EFI_STATUS SpiAccessInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mSpiBase = (UINT32)(ReadRcbaBase() + spi::SPI_BLOCK_OFFSET);
+  mFlashBase = FLASH_MAPPED_WINDOW_BASE;
+  SpiRuntimeSetup();
+  RegisterRuntimeAddress(&mFlashBase);
+  RegisterRuntimeAddress(&mSpiBase);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SpiAccessFini(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (mExitBootServicesEvent != nullptr) {
+    mBootServices->CloseEvent(mExitBootServicesEvent);
+    mExitBootServicesEvent = nullptr;
+  }
+  UnregisterRuntimeAddress(&mFlashBase);
+  UnregisterRuntimeAddress(&mSpiBase);
+  return EFI_SUCCESS;
+}

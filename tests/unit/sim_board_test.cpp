@@ -1,0 +1,212 @@
+// The stock board's wiring: the chipset as firmware left it, the MMIO ranges
+// in the GCD map, and the one clock shared by the processor, the devices and
+// the firmware's timers.
+#include <gtest/gtest.h>
+
+#include "platform/board_config.h"
+#include "platform/platform_access.h"
+#include "sim/board.h"
+
+namespace {
+
+TEST(SimBoard, StockChipsetDecodesTheTimerAndTheRootComplexBlock) {
+  sim::Board board;
+  EXPECT_EQ(PciCfgRead16(0xF8000), 0x8086);
+  EXPECT_EQ(PciCfgRead16(0xF8040), 0x0401);
+  EXPECT_EQ(PciCfgRead8(0xF8044), 0x80);
+  EXPECT_EQ(MemRead32(PCI_EXPRESS_BASE_ADDRESS + 0xF80F0), 0xFED1C001u);
+  const uint32_t t0 = PortRead32(0x408);
+  board.Machine().AdvanceNs(1'000'000);
+  const uint32_t t1 = PortRead32(0x408);
+  EXPECT_GE(t1 - t0, 3579u);
+  EXPECT_LE(t1 - t0, 3580u);
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+  EXPECT_EQ(board.Fw().Count("DS.AddMemorySpace"), 0u);  // the platform's own set-up is not in the log
+}
+
+TEST(SimBoard, LpcValuesComeFromTheOptions) {
+  sim::BoardOptions options;
+  options.lpc.pmbase = 0x1801;
+  options.lpc.acpi_cntl = 0x00;
+  options.lpc.rcba = 0xFED18001;
+  sim::Board board(options);
+  EXPECT_EQ(PciCfgRead16(0xF8040), 0x1801);
+  EXPECT_EQ(PciCfgRead8(0xF8044), 0x00);
+  EXPECT_EQ(PortRead32(0x1808), 0xFFFFFFFFu);                          // decode off
+  EXPECT_EQ(MemRead32(0xFED18000 + 0x3800 + 0x04) & 0x4000, 0x4000u);  // SPI block at the new RCBA: FDV
+  EXPECT_EQ(board.Machine().Unclaimed().size(), 1u);
+}
+
+struct GcdCase {
+  const char *name;
+  uint64_t base;
+  uint64_t length;
+  EFI_STATUS status;
+};
+
+class SimBoardGcd : public ::testing::TestWithParam<GcdCase> {};
+
+TEST_P(SimBoardGcd, RuntimeAttributeOnTheBoardsMmioRanges) {
+  const GcdCase &c = GetParam();
+  sim::Board board;
+  EFI_DXE_SERVICES *ds = board.Fw().DxeServices();
+  EXPECT_EQ(ds->SetMemorySpaceAttributes(c.base, c.length, EFI_MEMORY_RUNTIME), c.status);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(ds->GetMemorySpaceDescriptor(c.base, &d), EFI_SUCCESS);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+    EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(d.Capabilities & (EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  } else {
+    EXPECT_EQ(d.Attributes & EFI_MEMORY_RUNTIME, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, SimBoardGcd,
+                         ::testing::Values(GcdCase{"RootComplexBlock", 0xFED1C000, 0x4000, EFI_SUCCESS},
+                                           GcdCase{"FlashWindow", FLASH_WINDOW_BASE, FLASH_WINDOW_SIZE, EFI_SUCCESS},
+                                           GcdCase{"FlashWindowTop", 0xFFF00000, 0x100000, EFI_SUCCESS},
+                                           GcdCase{"PciExpressConfiguration", PCI_EXPRESS_BASE_ADDRESS, 0x10000000,
+                                                   EFI_SUCCESS},
+                                           GcdCase{"PastTheRootComplexBlock", 0xFED1C000, 0x5000, EFI_UNSUPPORTED},
+                                           GcdCase{"UnknownRange", 0xFEB00000, 0x1000, EFI_UNSUPPORTED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SimBoard, WithoutTheBoardsRangesTheBlockIsRefused) {
+  sim::BoardOptions options;
+  options.add_gcd_mmio = false;
+  sim::Board board(options);
+  EXPECT_EQ(board.Fw().DxeServices()->SetMemorySpaceAttributes(0xFED1C000, 0x4000, EFI_MEMORY_RUNTIME),
+            EFI_UNSUPPORTED);
+}
+
+// ---- the one clock ---------------------------------------------------------------------------
+struct Fired {
+  int count = 0;
+  UINT64 tsc = 0;
+};
+
+VOID EFIAPI CountFire(EFI_EVENT, VOID *context) {
+  auto *fired = static_cast<Fired *>(context);
+  fired->count++;
+  fired->tsc = ReadTsc();
+}
+
+TEST(SimBoardClock, TimerFiresDuringAPauseSpin) {
+  sim::BoardOptions options;
+  options.tsc_hz = 3'000'000'000;
+  sim::Board board(options);
+  board.Machine().SetPauseNs(100);
+  Fired fired;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(board.Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFire, &fired, &event),
+            EFI_SUCCESS);
+  const UINT64 start = ReadTsc();
+  ASSERT_EQ(board.Bs()->SetTimer(event, TimerRelative, 1000), EFI_SUCCESS);  // 100 us
+  int spins = 0;
+  while (fired.count == 0 && spins < 100000) {
+    CpuPause();
+    spins++;
+  }
+  EXPECT_EQ(fired.count, 1);
+  EXPECT_EQ(spins, 1000);
+  EXPECT_EQ(fired.tsc - start, 300'000u);  // the notification saw the time it fired at
+  EXPECT_EQ(board.Fw().NowNs(), board.Machine().NowNs());
+  board.Bs()->CloseEvent(event);
+}
+
+TEST(SimBoardClock, NoTimerFiresWhileInterruptsAreOffButTheTscMoves) {
+  sim::Board board;
+  board.Machine().SetPauseNs(1000);
+  Fired fired;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(board.Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFire, &fired, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(board.Bs()->SetTimer(event, TimerRelative, 10), EFI_SUCCESS);  // 1 us
+  const BOOLEAN was = InterruptsSaveAndDisable();
+  const UINT64 start = ReadTsc();
+  for (int i = 0; i < 5; i++) CpuPause();
+  EXPECT_EQ(ReadTsc() - start, 10'000u);  // 5 us at 2 GHz
+  EXPECT_EQ(fired.count, 0);
+  InterruptsRestore(was);
+  CpuPause();  // the pending tick is taken once interrupts are back
+  EXPECT_EQ(fired.count, 1);
+  board.Bs()->CloseEvent(event);
+}
+
+TEST(SimBoardClock, StallMovesTheTscAndThePmTimer) {
+  sim::BoardOptions options;
+  options.tsc_hz = 2'400'000'000;
+  sim::Board board(options);
+  const UINT64 tsc = ReadTsc();
+  const uint32_t pm = PortRead32(0x408);
+  ASSERT_EQ(board.Bs()->Stall(1000), EFI_SUCCESS);
+  EXPECT_EQ(ReadTsc() - tsc, 2'400'000u);
+  const uint32_t ticks = PortRead32(0x408) - pm;
+  EXPECT_GE(ticks, 3579u);
+  EXPECT_LE(ticks, 3580u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimBoardSpi, StockFlashAnswersThroughTheRootComplexBlock) {
+  sim::Board board;
+  const uint64_t spi = 0xFED1C000 + 0x3800;
+  EXPECT_EQ(MemRead32(spi + 0x04) & 0x4000, 0x4000u);  // descriptor mode
+  MemWrite32(spi + 0xB0, 0x1000);
+  EXPECT_EQ(MemRead32(spi + 0xB4), 0x00000004u);  // FLCOMP: one 8 MiB component
+  MemWrite32(spi + 0x98, 0x9F);
+  MemWrite16(spi + 0x96, 0x0000);
+  MemWrite16(spi + 0x91, 0x4202);  // DBC 2, COP 0, DS, SCGO
+  ASSERT_EQ(board.Bs()->Stall(10), EFI_SUCCESS);
+  EXPECT_EQ(MemRead8(spi + 0x90) & 0x1D, 0x04);
+  EXPECT_EQ(MemRead32(spi + 0x10), 0x001740EFu);  // W25Q64
+  EXPECT_EQ(board.SpiPart(0)->Info().density, 8u << 20);
+  EXPECT_EQ(board.SpiPart(1), nullptr);
+}
+
+TEST(SimBoardSpi, FaultAndPartsComeFromTheOptions) {
+  sim::BoardOptions options;
+  options.spi.parts = {"MX25L3205D", "MX25L3205D"};
+  options.spi.fault = sim::SpiController::Fault::NeverIdle;
+  sim::Board board(options);
+  const uint64_t spi = 0xFED1C000 + 0x3800;
+  EXPECT_EQ(MemRead16(spi + 0x04) & 0x20, 0x20);
+  MemWrite32(spi + 0xB0, 0x1000);
+  EXPECT_EQ(MemRead32(spi + 0xB4), 0x00000033u);
+  MemWrite32(spi + 0xB0, 0x0004);
+  EXPECT_EQ(MemRead32(spi + 0xB4) >> 8 & 3, 1u);  // NC: two components
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
+  sim::Board board;
+  board.Fw().ExpectFault(sim::FaultKind::CallerError);  // the two unmapped reads below
+  constexpr uint64_t kOffset = 0xFFFF800000000000;
+  ASSERT_EQ(board.Fw().DxeServices()->SetMemorySpaceAttributes(0xFED1C000, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().ExitBootServicesNow(), EFI_SUCCESS);
+  ASSERT_EQ(board.Fw().SignalVirtualAddressChange(kOffset), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = board.Fw().MemoryMap();
+  for (auto &d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) d.VirtualStart = d.PhysicalStart + kOffset;
+  }
+  board.ApplyVirtualMap(map);
+
+  EXPECT_EQ(MemRead32(0xFFFF8000FED1F804) & 0x4000, 0x4000u);  // the SPI block: HSFS with FDV
+  EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+  MemRead32(0xFED1F804);  // an unconverted pointer
+  ASSERT_EQ(board.Fw().Faults().size(), 1u);
+  EXPECT_NE(board.Fw().Faults()[0].Message.find("0xFED1F804"), std::string::npos);
+  board.Fw().ClearFaults();
+  MemRead8(FLASH_WINDOW_BASE);  // the flash window was never made a runtime range
+  EXPECT_EQ(board.Fw().Faults().size(), 1u);
+  board.Fw().ClearFaults();
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The SPI controller set-up of a type-3 part, run with the driver code linked
+// in against the simulated chipset's SPI controller: opcodes and VSCC, the
+// identification cycle, the descriptor queries, the ranges, the boot-script
+// records and the bounded waits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bootscript/boot_script.h"
+#include "bootscript/boot_script_internal.h"
+#include "core/driver_globals.h"
+#include "core/entry.h"
+#include "flash/flash_device.h"
+#include "flash/flash_internal.h"
+#include "flash/spi_access.h"
+#include "flash/spi_controller.h"
+#include "sim/board.h"
+
+namespace {
+
+constexpr uint64_t kRcrb = 0xFED1C000;
+constexpr uint64_t kSpi = kRcrb + 0x3800;
+
+struct Entry {
+  uint32_t width, count;
+  uint64_t address;
+  uint32_t value;
+};
+
+class SpiSetup : public ::testing::Test {
+ protected:
+  void Boot(const sim::BoardOptions &options = {}) {
+    PcdAccessReset();
+    board_.reset();
+    board_ = std::make_unique<sim::Board>(options);
+    StoreServiceTables(board_->Fw().FirmwareImageHandle(), board_->Fw().SystemTable());
+    mBootScript = {};
+    ASSERT_EQ(EFI_SUCCESS, BootScriptInit(board_->Fw().FirmwareImageHandle(), board_->Fw().SystemTable()));
+    mSpiBase = kSpi;
+    mAfterExitBootServices = FALSE;
+    mSpiLayout = {};
+  }
+  void TearDown() override {
+    EXPECT_TRUE(board_->Fw().Faults().empty()) << board_->Fw().FaultReport();
+    for (const auto &e : board_->Fw().LiveEvents()) {
+      if (!e.FirmwareOwned) board_->Bs()->CloseEvent(e.Event);
+    }
+    PcdAccessReset();
+  }
+
+  // The stock board's W25Q64 record (EF 40 17), with DeviceId as given.
+  FLASH_DEVICE_DESCRIPTOR *Describe(uint32_t device_id, uint8_t id_length = 3, uint16_t block_size = 0x10) {
+    candidate_ = {};
+    candidate_.Part.Type = 3;
+    candidate_.Part.DeviceId = device_id;
+    candidate_.Part.BlockSize = block_size;
+    candidate_.Part.BlockCount = 2048;
+    std::memset(access_, 0, sizeof(access_));
+    const uint8_t menu[8] = {0x9F, 0x20, 0x03, 0x02, 0x02, 0x0B, 0xD8, 0x01};
+    std::memcpy(access_ + 4, menu, 8);
+    access_[12] = 0x2C;
+    access_[13] = 0x7B;
+    access_[14] = 0x06;
+    access_[15] = 0x50;
+    access_[20] = id_length;
+    const uint32_t erase = 4096;
+    std::memcpy(access_ + 32, &erase, 4);
+    candidate_.AccessRecord = access_;
+    EXPECT_EQ(EFI_SUCCESS, ConvertFlashRecord(&candidate_, &descriptor_));
+    return &descriptor_;
+  }
+
+  uint32_t Reg32(uint32_t offset) { return static_cast<uint32_t>(board_->Spi().Read(offset, 4)); }
+
+  std::vector<Entry> Entries() {
+    std::vector<Entry> entries;
+    BOOT_SCRIPT_PRIVATE *record = mBootScript.BootScriptPrivate;
+    if (record == nullptr || record->TableBase == 0) return entries;
+    const auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record->TableBase));
+    size_t at = p[2];  // past the header
+    while (at < record->TableLength) {
+      const uint16_t op = static_cast<uint16_t>(p[at] | p[at + 1] << 8);
+      EXPECT_EQ(2u, op);
+      Entry e;
+      std::memcpy(&e.width, p + at + 3, 4);
+      std::memcpy(&e.count, p + at + 7, 4);
+      std::memcpy(&e.address, p + at + 11, 8);
+      std::memcpy(&e.value, p + at + 19, 4);
+      entries.push_back(e);
+      at += p[at + 2];
+    }
+    return entries;
+  }
+
+  std::unique_ptr<sim::Board> board_;
+  FLASH_CANDIDATE candidate_{};
+  uint8_t access_[48]{};
+  FLASH_DEVICE_DESCRIPTOR descriptor_{};
+};
+
+TEST_F(SpiSetup, ProgramsOpcodesAndVsccIdentifiesAndRecordsSixRegisters) {
+  sim::BoardOptions options;
+  options.lpc.bios_cntl = 0x0D;  // SRC 11 and BIOSWE
+  Boot(options);
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x001740EF)));
+  // 9F 20 03 02 goes out as 9F 20 03 00.
+  EXPECT_EQ(0x0003209Fu, Reg32(0x98));
+  EXPECT_EQ(0x01D80B02u, Reg32(0x9C));
+  EXPECT_EQ(0x7B2C5006u, Reg32(0x94));  // OPTYPE:PREOP
+  // EO 0x20, BES 4 KiB, WEWS from the 0x06 prefix.
+  EXPECT_EQ(0x2011u, Reg32(0xC4) & 0xFFFF);
+  EXPECT_EQ(0x2011u, Reg32(0xC8) & 0xFFFF);
+  EXPECT_EQ(0x01, board_->Lpc().ReadConfig(0xDC, 1));  // SRC cleared, the rest kept
+
+  const auto &cycles = board_->Spi().Cycles();
+  ASSERT_EQ(1u, cycles.size());
+  EXPECT_FALSE(cycles[0].hardware);
+  EXPECT_EQ(0x9F, cycles[0].opcode);
+  EXPECT_EQ(3u, cycles[0].bytes);  // IdLength 3: DBC 2
+
+  const std::vector<Entry> entries = Entries();
+  ASSERT_EQ(6u, entries.size());
+  const uint64_t addresses[6] = {0xFED1F890, 0xFED1F894, 0xFED1F898, 0xFED1F89C, 0xFED1F8C4, 0xFED1F8C8};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(2u, entries[i].width) << i;
+    EXPECT_EQ(1u, entries[i].count) << i;
+    EXPECT_EQ(addresses[i], entries[i].address) << i;
+    EXPECT_EQ(Reg32(static_cast<uint32_t>(addresses[i] - kSpi)), entries[i].value) << i;
+  }
+  EXPECT_EQ(0x7B2C5006u, entries[1].value);
+  EXPECT_EQ(0x0003209Fu, entries[2].value);
+  EXPECT_EQ(0x01D80B02u, entries[3].value);
+  // The identification cycle's SSFC (DBC 2, DS, ACS; SCGO cleared itself) over a clear SSFS.
+  EXPECT_EQ(0x00420400u, entries[0].value & 0x00FFFFFF);
+}
+
+TEST_F(SpiSetup, IdentificationComparesTheLengthOfBytesWithTheRestZero) {
+  Boot();
+  // Three JEDEC bytes; a fourth byte in DeviceId cannot match.
+  EXPECT_EQ(EFI_UNSUPPORTED, SpiControllerSetup(Describe(0xFF1740EF)));
+  EXPECT_TRUE(Entries().empty());  // nothing after a failed identification
+  // Two bytes asked for: the third stays zero.
+  EXPECT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x000040EF, 2)));
+  EXPECT_EQ(2u, board_->Spi().Cycles().back().bytes);
+  // IdLength 0 is refused before any cycle.
+  const size_t before = board_->Spi().Cycles().size();
+  EXPECT_EQ(EFI_UNSUPPORTED, SpiControllerSetup(Describe(0x001740EF, 0)));
+  EXPECT_EQ(before, board_->Spi().Cycles().size());
+}
+
+TEST_F(SpiSetup, AnyIdStartsNoCycleAndTakesTheSizeFromTheDescriptor) {
+  Boot();
+  FLASH_DEVICE_DESCRIPTOR *d = Describe(FLASH_ID_ANY, 3, 0x100);
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(d));
+  EXPECT_TRUE(board_->Spi().Cycles().empty());
+  FLASH_SPI_SUBRECORD sub;
+  std::memcpy(&sub, d->SubRecord, sizeof(sub));
+  EXPECT_EQ(0x800000u, sub.DeviceSize);
+  EXPECT_EQ(7u, +d->SizeCode);
+  EXPECT_EQ(128u, +d->BlockCount);  // 8 MiB in 64 KiB blocks
+  EXPECT_EQ(0x800000u, mSpiLayout.TotalSize);
+  // The copy is taken before the densities are decoded: the record's own size.
+  EXPECT_EQ(0x8000000u, mSpiLayout.SubRecordCopy.DeviceSize);
+  EXPECT_EQ(0, std::memcmp(mSpiLayout.SubRecordCopy.OpcodeMenu, sub.OpcodeMenu, 8));
+  EXPECT_EQ(6u, Entries().size());
+
+  // Without a block size there is no division and no block count.
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(FLASH_ID_ANY, 3, 0)));
+  EXPECT_EQ(0u, +descriptor_.BlockCount);
+}
+
+struct DensityCase {
+  const char *what;
+  uint8_t components, density0, density1;
+  uint32_t total;
+  EFI_STATUS status;
+};
+class SpiDensity : public SpiSetup, public ::testing::WithParamInterface<DensityCase> {};
+
+TEST_P(SpiDensity, FromTheComponentSection) {
+  sim::BoardOptions options;
+  options.spi.parts = {"W25Q32", "W25Q32"};
+  options.spi.layout.components = GetParam().components;
+  options.spi.layout.density0 = GetParam().density0;
+  options.spi.layout.density1 = GetParam().density1;
+  options.spi.layout_as_given = true;
+  Boot(options);
+  UINT8 count = 0;
+  ASSERT_EQ(EFI_SUCCESS, SpiGetComponentCount(&count));
+  EXPECT_EQ(GetParam().components, count);
+  FLASH_DEVICE_DESCRIPTOR *d = Describe(0x001640EF);
+  mSpiLayout.TotalSize = 0x5A5A;
+  EXPECT_EQ(GetParam().status, SpiDecodeDensity(count, d, static_cast<FLASH_SPI_SUBRECORD *>(d->SubRecord)))
+      << GetParam().what;
+  EXPECT_EQ(GetParam().total, mSpiLayout.TotalSize) << GetParam().what;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SpiDensity,
+                         ::testing::Values(DensityCase{"0x33, one component", 1, 3, 3, 0x400000, EFI_SUCCESS},
+                                           DensityCase{"0x33, two components", 2, 3, 3, 0x800000, EFI_SUCCESS},
+                                           DensityCase{"nibble 8", 1, 8, 0, 0, EFI_DEVICE_ERROR},
+                                           DensityCase{"nibble 15 in component 2", 2, 3, 15, 0x400000,
+                                                       EFI_DEVICE_ERROR}));
+
+TEST_F(SpiSetup, RangesFromBfprWithAValidDescriptor) {
+  sim::BoardOptions options;
+  options.spi.layout.flmstr1 = 0x000B0000;  // no write access bits 27:24
+  Boot(options);
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x001740EF)));
+  EXPECT_TRUE(mSpiLayout.DescriptorMode);
+  EXPECT_EQ(0x200000u, mSpiLayout.RangeABase);
+  EXPECT_EQ(0x7FFFFFu, mSpiLayout.RangeALimit);
+  EXPECT_EQ(0x200000u, mSpiLayout.RangeBBase);
+  EXPECT_EQ(0x7FFFFFu, mSpiLayout.RangeBLimit);
+
+  // With write access in FLMSTR1 bits 27:24, range A keeps the whole part.
+  options.spi.layout.flmstr1 = 0x0A0B0000;
+  Boot(options);
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x001740EF)));
+  EXPECT_EQ(0u, mSpiLayout.RangeABase);
+  EXPECT_EQ(0x7FFFFFu, mSpiLayout.RangeALimit);
+  EXPECT_EQ(0x200000u, mSpiLayout.RangeBBase);
+}
+
+TEST_F(SpiSetup, WithoutADescriptorTheRangesSpanTotalSizeMinusOne) {
+  sim::BoardOptions options;
+  options.spi.descriptor = false;
+  Boot(options);
+  UINT8 count = 0;
+  EXPECT_EQ(EFI_UNSUPPORTED, SpiGetComponentCount(&count));
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x001740EF)));
+  EXPECT_FALSE(mSpiLayout.DescriptorMode);
+  EXPECT_EQ(0u, mSpiLayout.TotalSize);
+  EXPECT_EQ(0u, mSpiLayout.RangeABase);
+  EXPECT_EQ(0xFFFFFFFFu, mSpiLayout.RangeALimit);
+  EXPECT_EQ(0xFFFFFFFFu, mSpiLayout.RangeBLimit);
+}
+
+TEST_F(SpiSetup, AfterExitBootServicesBiosControlIsLeftAlone) {
+  sim::BoardOptions options;
+  options.lpc.bios_cntl = 0x0C;
+  Boot(options);
+  mAfterExitBootServices = TRUE;
+  ASSERT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x001740EF)));
+  EXPECT_EQ(0x0Cu, board_->Lpc().ReadConfig(0xDC, 1));
+}
+
+struct StuckCase {
+  const char *what;
+  sim::SpiController::Fault fault;
+  EFI_STATUS status;
+  size_t cycles;
+};
+class SpiStuck : public SpiSetup, public ::testing::WithParamInterface<StuckCase> {};
+
+// A controller that never finishes costs the poll budget (2^32 TSC ticks,
+// 2.15 s at the board's 2 GHz) and starts nothing more; one that fails every
+// cycle ends in a plain mismatch.
+TEST_P(SpiStuck, WaitsAreBoundedAndNothingFurtherIsStarted) {
+  sim::BoardOptions options;
+  options.spi.fault = GetParam().fault;
+  Boot(options);
+  board_->Machine().SetPauseNs(100'000);
+  const uint64_t start = board_->Machine().NowNs();
+  EXPECT_EQ(GetParam().status, SpiControllerSetup(Describe(0x001740EF))) << GetParam().what;
+  const uint64_t spent = board_->Machine().NowNs() - start;
+  EXPECT_EQ(GetParam().cycles, board_->Spi().Cycles().size()) << GetParam().what;
+  EXPECT_TRUE(Entries().empty());
+  if (GetParam().status == EFI_TIMEOUT) {
+    EXPECT_GE(spent, 2'147'483'648ull) << GetParam().what;
+    EXPECT_LT(spent, 2'300'000'000ull) << GetParam().what;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpiStuck,
+    ::testing::Values(StuckCase{"never idle", sim::SpiController::Fault::NeverIdle, EFI_TIMEOUT, 0},
+                      StuckCase{"cycle never ends", sim::SpiController::Fault::CycleNeverEnds, EFI_TIMEOUT, 1},
+                      StuckCase{"error on every cycle", sim::SpiController::Fault::ErrorEveryCycle, EFI_UNSUPPORTED,
+                                1}));
+
+}  // namespace
