@@ -266,7 +266,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   }
   // Every lock box request is sent from this buffer; without it nothing
   // could be saved at the lock.
-  LockBoxBufferInit();
+  if (!EFI_ERROR(LockBoxBufferInit())) {
+    RegisterWithdrawFunction(LockBoxBufferFini);
+  }
   BOOLEAN Arm = FALSE;
   if (Shared == nullptr && !InSmm) {
     EFI_PHYSICAL_ADDRESS Address = 0;

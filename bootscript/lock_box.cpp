@@ -67,6 +67,13 @@ EFI_STATUS LockBoxBufferInit() {
   return mLockBoxMessageBuffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
+VOID LockBoxBufferFini() {
+  if (mLockBoxMessageBuffer != nullptr) {
+    PoolRelease(mLockBoxMessageBuffer);
+    mLockBoxMessageBuffer = nullptr;
+  }
+}
+
 EFI_STATUS LockBoxSave(const EFI_GUID *Guid, const VOID *Buffer, UINTN Length) {
   if (Guid == nullptr || Buffer == nullptr || Length == 0) {
     return EFI_INVALID_PARAMETER;

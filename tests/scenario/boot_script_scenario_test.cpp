@@ -65,6 +65,9 @@ TEST_F(BootScriptScenario, ARefusedSecondInstanceLeavesNoNotificationBehind) {
   ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
   ASSERT_EQ(LoadAndStart(&second), EFI_ALREADY_STARTED);
   Bs()->UnloadImage(second);
+  // Its lock box message buffer went with it; the first one's stays.
+  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).PoolBytes, 80u);
+  EXPECT_EQ(Fw().Usage(EfiACPIMemoryNVS).PoolBlocks, 1u);
   static int marker;
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(
