@@ -115,7 +115,10 @@ void FuzzHandler(Platform &P, FuzzedDataProvider &Input) {
   P.Handler.Handle(Message, Block.size(), Input.ConsumeBool());
   for (size_t I = 0; I < 0x1000; I++) Check(P.Smram[I] == 0x5A);
   for (const auto &B : P.Handler.Boxes()) Check(!B.Bytes.empty());
-  if (P.Handler.Boxes().size() > 64) P.Handler = sim::LockBoxHandler(sim::FirmwareRam(P.Fw));
+  if (P.Handler.Boxes().size() > 64) {
+    P.Handler = sim::LockBoxHandler(sim::FirmwareRam(P.Fw));
+    P.Handler.SetSmram({{reinterpret_cast<uintptr_t>(P.Smram), 0x1000}});
+  }
   if (Input.ConsumeBool()) P.Handler.RestoreAllInPlace();
   for (size_t I = 0; I < 0x1000; I++) Check(P.Smram[I] == 0x5A);
 }
