@@ -64,6 +64,9 @@ VOID WithdrawSmmReadyToLock() {
   }
 }
 
+//   EFI_SUCCESS           armed, and withdrawn with the image
+//   EFI_OUT_OF_RESOURCES  the withdrawal table is full
+//   other                 CreateEvent's status; nothing armed
 EFI_STATUS ArmDxeSmmReadyToLock() {
   EFI_STATUS Status = NotifyOnProtocolInstall(&DXE_SMM_READY_TO_LOCK_GUID, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr,
                                               &mBootScript.ReadyToLockRegistration, &mBootScript.ReadyToLockEvent);
