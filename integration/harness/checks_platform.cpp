@@ -3,6 +3,7 @@
 // list, the 0xCF8 latch and the interrupt flag across the driver's load, and
 // the registrations for runtime conversion, seen by an address conversion
 // service of the harness's own (OVMF has none).
+#include "integration/harness/board_pcd.h"
 #include "integration/harness/harness.h"
 #include "platform/shared_list.h"
 #include "platform/tsc_frequency.h"
@@ -211,7 +212,10 @@ EFI_STATUS CheckTscTable(HARNESS &H, TEXT_LINE &Why) {
   // the 1 ms windows of the harness spread by a few percent.
   const UINT64 Diff = Driver > Long ? Driver - Long : Long - Driver;
   Why.Text("; driver off the 10 ms reference by ").Dec(Diff * 10000 / Long).Text(" in 10000");
-  return Diff * 100 <= Long ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
+  // Under TCG on a busy host the driver's 1 ms window at its entry has read
+  // up to 1.5 % below the later 10 ms reference; a wrong scale, a missed wrap
+  // or a wrong timer port is off by far more than 2 %.
+  return Diff * 50 <= Long ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 
 EFI_STATUS CheckSharedListPublished(HARNESS &H, TEXT_LINE &Why) {
@@ -344,7 +348,16 @@ EFI_STATUS CheckVirtualSwitch(HARNESS &H, TEXT_LINE &Why) {
     Why.Text(mConversion == nullptr ? "no conversion service" : "another driver instance still runs");
     return EFI_NOT_STARTED;
   }
-  EFI_STATUS Status = LoadAndStartImage(H, QEMU_RUNTIME_DRIVER_FILE, &mRuntimeImage);
+  // The driver reads the board's PCDs (the shared boot-script record among
+  // them) at its entry; OVMF's own PCD service answers this board's tokens
+  // with arbitrary values, so the board data goes back in for this image.
+  // Nothing restores it afterwards: boot services end in this check.
+  EFI_STATUS Status = BoardPcdInstall(HarnessBoardDatabase());
+  if (EFI_ERROR(Status)) {
+    Why.Text("the board PCD data could not be installed again");
+    return Status;
+  }
+  Status = LoadAndStartImage(H, QEMU_RUNTIME_DRIVER_FILE, &mRuntimeImage);
   if (Status != EFI_SUCCESS) {
     Why.Text("the runtime image did not start");
     return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;

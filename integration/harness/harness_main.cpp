@@ -20,7 +20,7 @@ constinit const CHECK kChecks[] = {
      CheckConversionServiceInstalled},
     {"driver entry returns EFI_SUCCESS and installs the launch protocol", CheckDriverEntry},
     {"0xCF8 latch and interrupt flag as before the driver's load", CheckLatchAndInterruptsKept},
-    {"TSC frequency table within 1 % of the harness's own measurement", CheckTscTable},
+    {"TSC frequency table within 2 % of the harness's own measurement", CheckTscTable},
     {"shared list published empty on a handle of its own", CheckSharedListPublished},
     {"boot-service image registers nothing for runtime conversion", CheckBootImageRegistersNothing},
     {"lock box: the driver's five messages from ACPI NVS reach the real handler", CheckLockBoxDriverMessages,
