@@ -6,7 +6,6 @@
 constinit const UINT8 END_NODE_TEMPLATE[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
 namespace {
-constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr UINTN kNodeHeaderSize = 4;
 
 // A limit of 0 means none.
@@ -92,11 +91,9 @@ EFI_DEVICE_PATH_PROTOCOL *PathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const 
 }
 
 EFI_DEVICE_PATH_PROTOCOL *PathOfHandle(EFI_HANDLE Handle) {
-  VOID *Path = nullptr;
-  if (EFI_ERROR(mBootServices->HandleProtocol(Handle, (EFI_GUID *)&kDevicePathProtocolGuid, &Path))) {
-    return nullptr;
-  }
-  return (EFI_DEVICE_PATH_PROTOCOL *)Path;
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  HandleProtocol(mBootServices, Handle, &Path);
+  return Path;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *PathForFile(EFI_HANDLE Device, const CHAR16 *FileName) {

@@ -6,14 +6,8 @@
 #include "platform/service_tables.h"
 
 constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = u"biosupdatepkg.efi";
-constinit const EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
-constinit const EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 
 namespace {
-constexpr EFI_GUID kSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constexpr EFI_GUID kFileInfoId = EFI_FILE_INFO_ID;
 constexpr CHAR16 kCommandLinePrefix[] = u"biosupdatepkg.efi ";
 constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr UINTN kVendorGuidOffset = 4;
@@ -36,7 +30,7 @@ EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size) {
   // An older, longer file would keep its tail behind the new bytes, and a
   // signed image followed by anything else never verifies.
   UINTN InfoSize = 0;
-  EFI_STATUS Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, nullptr);
+  EFI_STATUS Status = File->GetInfo(File, FirmwareGuid(gEfiFileInfoGuid), &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   }
@@ -44,10 +38,10 @@ EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size) {
   if (Info == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, Info);
+  Status = File->GetInfo(File, FirmwareGuid(gEfiFileInfoGuid), &InfoSize, Info);
   if (!EFI_ERROR(Status) && Info->FileSize != Size) {
     Info->FileSize = Size;
-    Status = File->SetInfo(File, (EFI_GUID *)&kFileInfoId, InfoSize, Info);
+    Status = File->SetInfo(File, FirmwareGuid(gEfiFileInfoGuid), InfoSize, Info);
   }
   PoolRelease(Info);
   return Status;
@@ -78,8 +72,8 @@ EFI_STATUS ConnectAllAndDispatch() {
 EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kSimpleFileSystemProtocolGuid, nullptr,
-                                                        &Count, &Handles);
+  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid),
+                                                        nullptr, &Count, &Handles);
   if (EFI_ERROR(Status) || Count == 0) {
     if (!EFI_ERROR(Status)) {
       PoolRelease(Handles);
@@ -89,14 +83,12 @@ EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) 
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(
-            mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kDevicePathProtocolGuid, (VOID **)&Path)) ||
-        Path == nullptr || !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
+    if (EFI_ERROR(HandleProtocol(mBootServices, Handles[Index], &Path)) || Path == nullptr ||
+        !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
       continue;
     }
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-    EFI_STATUS HandleStatus =
-        mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+    EFI_STATUS HandleStatus = HandleProtocol(mBootServices, Handles[Index], &FileSystem);
     if (EFI_ERROR(HandleStatus)) {
       Status = HandleStatus;
       break;
@@ -118,8 +110,7 @@ namespace {
 // SetImageCommandLine, handing back the block it gave the image.
 EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VOID **Given) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_STATUS Status =
-      mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&Image);
+  EFI_STATUS Status = HandleProtocol(mBootServices, ImageHandle, &Image);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -150,9 +141,8 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
 // The firmware unloads an application when it returns, but the load options
 // are the caller's to free; a resident image keeps them.
 VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
-  VOID *Image = nullptr;
-  if (Given != nullptr &&
-      EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (Given != nullptr && EFI_ERROR(HandleProtocol(mBootServices, ImageHandle, &Image))) {
     PoolRelease(Given);
   }
 }
@@ -177,7 +167,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   EFI_HANDLE MarkerHandle = nullptr;
-  mBootServices->InstallProtocolInterface(&MarkerHandle, (EFI_GUID *)&gUpdateLaunchMarkerProtocolGuid,
+  mBootServices->InstallProtocolInterface(&MarkerHandle, FirmwareGuid(gUpdateLaunchMarkerProtocolGuid),
                                           EFI_NATIVE_INTERFACE, nullptr);
   ConnectAllAndDispatch();
 

@@ -17,8 +17,8 @@ inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - 18 - 1;
 inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
 
 extern const CHAR16 UPDATE_PACKAGE_FILE_NAME[];
-extern const EFI_GUID gUpdateVolumeVendorGuid;
-extern const EFI_GUID gUpdateLaunchMarkerProtocolGuid;
+inline constexpr EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
+inline constexpr EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 
 // EFI_INVALID_PARAMETER: Buffer or Options NULL, or Options longer than
 //   MAX_OPTIONS_CHARS; nothing done, Buffer stays the caller's.

@@ -1,18 +1,15 @@
 #include "sim/board.h"
 
+#include "core/launch_package.h"
 #include "platform/board_config.h"
 
 namespace sim {
-namespace {
-constexpr EFI_GUID kUpdateVolumeVendorGuid =
-    EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1);
-}
 
 std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
   DevicePathBuilder path;
   path.PciRoot(0).Pci(pci_device, 0);
   if (marked) {
-    path.VendorMessaging(kUpdateVolumeVendorGuid);
+    path.VendorMessaging(gUpdateVolumeVendorGuid);
   }
   static const uint8_t kSignature[16] = {0x5A, 0x17, 0x3C, 0x91, 0x02, 0x4E, 0x4B, 0x7D,
                                          0x8E, 0x11, 0x42, 0xA0, 0xC9, 0x40, 0x53, 0xD1};

@@ -10,12 +10,6 @@ namespace sim {
 
 namespace {
 
-EFI_GUID gSimpleFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constexpr EFI_GUID kFileInfoId = EFI_FILE_INFO_ID;
-constexpr EFI_GUID kFileSystemInfoId = EFI_FILE_SYSTEM_INFO_ID;
-constexpr EFI_GUID kVolumeLabelId = EFI_FILE_SYSTEM_VOLUME_LABEL_ID;
-
 constexpr uint64_t kModeRead = EFI_FILE_MODE_READ;
 constexpr uint64_t kModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr uint64_t kModeCreate = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
@@ -486,11 +480,11 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   auto &v = *h->Vol;
   if (v.GetInfoFault != EFI_SUCCESS) return v.GetInfoFault;
   std::vector<uint8_t> info;
-  if (GuidEq(InformationType, kFileInfoId)) {
+  if (GuidEq(InformationType, gEfiFileInfoGuid)) {
     info = v.FileInfo(h->Node, h->Node->Parent ? std::u16string_view(h->Node->Name) : std::u16string_view());
-  } else if (GuidEq(InformationType, kFileSystemInfoId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemInfoGuid)) {
     info = v.SystemInfo();
-  } else if (GuidEq(InformationType, kVolumeLabelId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemVolumeLabelInfoIdGuid)) {
     info.assign((v.Label.size() + 1) * sizeof(CHAR16), 0);
     std::memcpy(info.data(), v.Label.data(), v.Label.size() * sizeof(CHAR16));
   } else {
@@ -579,15 +573,15 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   auto &v = *h->Vol;
   if (v.SetInfoFault != EFI_SUCCESS) return v.SetInfoFault;
   auto *bytes = static_cast<const uint8_t *>(Buffer);
-  if (GuidEq(InformationType, kFileInfoId)) return SetFileInfo(h, BufferSize, bytes);
+  if (GuidEq(InformationType, gEfiFileInfoGuid)) return SetFileInfo(h, BufferSize, bytes);
   std::optional<std::u16string> label;
-  if (GuidEq(InformationType, kFileSystemInfoId)) {
+  if (GuidEq(InformationType, gEfiFileSystemInfoGuid)) {
     if (BufferSize < SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
     UINT64 size;
     std::memcpy(&size, bytes, sizeof size);
     if (size < SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16) || size > BufferSize) return EFI_BAD_BUFFER_SIZE;
     label = NameIn(bytes, size, SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  } else if (GuidEq(InformationType, kVolumeLabelId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemVolumeLabelInfoIdGuid)) {
     label = NameIn(bytes, BufferSize, 0);
   } else {
     return EFI_UNSUPPORTED;
@@ -679,10 +673,11 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices, std::vector<uint8_t>
     std::memcpy(dp.get(), DevicePathBytes.data(), DevicePathBytes.size());
   }
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS s =
-      dp ? BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                           &gDevicePathGuid, dp.get(), nullptr)
-         : BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
+  EFI_STATUS s = dp ? BootServices->InstallMultipleProtocolInterfaces(
+                          &handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto,
+                          FirmwareGuid(gEfiDevicePathProtocolGuid), dp.get(), nullptr)
+                    : BootServices->InstallMultipleProtocolInterfaces(
+                          &handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Bs = BootServices;
   v.Handle = handle;
@@ -696,10 +691,11 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices) { return Install(Boo
 EFI_STATUS Volume::Uninstall() {
   auto &v = *mImpl;
   if (!v.Installed) return EFI_NOT_STARTED;
-  EFI_STATUS s =
-      v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                               &gDevicePathGuid, v.DevicePath.get(), nullptr)
-                   : v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
+  EFI_STATUS s = v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(
+                                    v.Handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto,
+                                    FirmwareGuid(gEfiDevicePathProtocolGuid), v.DevicePath.get(), nullptr)
+                              : v.Bs->UninstallMultipleProtocolInterfaces(
+                                    v.Handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Installed = false;
   v.Handle = nullptr;

@@ -139,7 +139,15 @@ static_assert(sizeof(LIST_ENTRY) == 16, "LIST_ENTRY layout");
 // GUID literal in the textual order of the registry format
 // XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.
 #define EFI_GUID_INIT(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-  { d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 } }
+  {                                                               \
+    d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 }                \
+  }
+
+// The GUID of a protocol interface type: each protocol header specialises
+// this beside its structure with `static constexpr const EFI_GUID &Guid`.
+// A type without a GUID has no specialisation and cannot be looked up.
+template <typename PROTOCOL>
+struct EFI_PROTOCOL_TRAITS;
 
 // Variadic firmware interfaces use the Microsoft convention in both builds.
 #if defined(ULD_HOST)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "identity/identity_strings.h"
 #include "support/driver_scenario.h"
 
 namespace {
@@ -32,9 +33,7 @@ TEST_F(EntryScenario, FirstInstanceInstallsTheProtocolOnItsImageHandle) {
   EXPECT_NE(launch->LaunchPackage, nullptr);
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-  ASSERT_EQ(
-      Bs()->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&loaded)),
-      EFI_SUCCESS);
+  ASSERT_EQ(HandleProtocol(Bs(), image, &loaded), EFI_SUCCESS);
   EXPECT_NE(loaded->Unload, nullptr);
   // The record is boot-services pool.
   EXPECT_TRUE(Fw().IsLivePool(launch));
@@ -128,12 +127,10 @@ TEST_F(EntryScenario, UnloadRemovesTheProtocolAndEverythingThatCouldCallBack) {
   EXPECT_EQ(LocateLaunch(), nullptr);
   ExpectNoDanglingReferences();
   // Installing the watched protocol afterwards must not call into the freed image.
-  static const EFI_GUID watched =
-      EFI_GUID_INIT(0x8BFFF2C1, 0x0BB8, 0x47FD, 0x9F, 0x6A, 0xAE, 0xC1, 0x01, 0xAC, 0xBE, 0x6E);
+  const EFI_GUID &watched = gWatchedProtocolGuid;
   EFI_HANDLE h = nullptr;
   static int dummy;
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &dummy),
-            EFI_SUCCESS);
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, FirmwareGuid(watched), EFI_NATIVE_INTERFACE, &dummy), EFI_SUCCESS);
   ASSERT_EQ(Fw().ExitBootServicesNow(), EFI_SUCCESS);
   ExpectNoDanglingReferences();
 }

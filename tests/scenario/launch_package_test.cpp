@@ -23,7 +23,7 @@ struct AppView {
 };
 
 constexpr EFI_STATUS kAppStatus = EFIERR(0x5A5A);
-constexpr EFI_GUID kVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
+constexpr const EFI_GUID &kVendorGuid = gUpdateVolumeVendorGuid;
 
 class LaunchScenario : public DriverScenario {
  protected:
@@ -36,8 +36,7 @@ class LaunchScenario : public DriverScenario {
     sim::Firmware *fw = &Fw();
     Fw().BindHostImage(package_, [view, fw](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) -> EFI_STATUS {
       EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-      st->BootServices->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid),
-                                       reinterpret_cast<VOID **>(&li));
+      HandleProtocol(st->BootServices, image, &li);
       view->ran = true;
       view->tpl = fw->CurrentTpl();
       if (li != nullptr) {
@@ -346,9 +345,7 @@ TEST_F(LaunchScenario, AResidentImageKeepsItsCommandLine) {
 
   ASSERT_NE(started, nullptr);
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  ASSERT_EQ(
-      Bs()->HandleProtocol(started, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&li)),
-      EFI_SUCCESS);
+  ASSERT_EQ(HandleProtocol(Bs(), started, &li), EFI_SUCCESS);
   ASSERT_TRUE(Fw().IsLivePool(li->LoadOptions));
   EXPECT_EQ(std::u16string(static_cast<const char16_t *>(li->LoadOptions)), u"biosupdatepkg.efi abc");
   std::vector<sim::Allocation> added = AllocatedSince(before);

@@ -52,10 +52,10 @@ constexpr EFI_STATUS kPackageStatus = EFI_WARN_STALE_DATA;
 
 int main(int argc, char **argv) {
   std::string options_arg = argc > 1 ? argv[1] : "-flash -reboot";
-  const EFI_GUID launch_guid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
-  const EFI_GUID marker_guid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
-  const EFI_GUID list_a = IDENTITY_PACKAGE_LIST_GUID;
-  const EFI_GUID list_b = BOOT_MAINT_PACKAGE_LIST_GUID;
+  const EFI_GUID &launch_guid = gUpdatePackageLaunchProtocolGuid;
+  const EFI_GUID &marker_guid = gUpdateLaunchMarkerProtocolGuid;
+  const EFI_GUID &list_a = gIdentityPackageListGuid;
+  const EFI_GUID &list_b = gBootMaintPackageListGuid;
 
   sim::Board board;
   sim::Firmware &fw = board.Fw();
@@ -118,25 +118,22 @@ int main(int argc, char **argv) {
       sim::BuildPeImage(sim::kPeMachineX64, sim::kPeSubsystemApplication, {'s', 'a', 'm', 'p', 'l', 'e'});
   PackageView view;
   fw.BindHostImage(package, [&view](EFI_HANDLE app, EFI_SYSTEM_TABLE *st) -> EFI_STATUS {
-    const EFI_GUID loaded_image = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-    if (!EFI_ERROR(st->BootServices->HandleProtocol(app, const_cast<EFI_GUID *>(&loaded_image),
-                                                    reinterpret_cast<VOID **>(&li)))) {
+    if (!EFI_ERROR(HandleProtocol(st->BootServices, app, &li))) {
       view.ran = true;
       view.options_size = li->LoadOptionsSize;
       if (li->LoadOptions != nullptr) view.options = static_cast<const char16_t *>(li->LoadOptions);
     }
     return kPackageStatus;
   });
-  VOID *launch_interface = nullptr;
-  status = bs->LocateProtocol(const_cast<EFI_GUID *>(&launch_guid), nullptr, &launch_interface);
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *launch = nullptr;
+  status = LocateProtocol(bs, &launch);
   std::printf("   LocateProtocol(UpdatePackageLaunch): %s\n", StatusText(status).c_str());
   if (EFI_ERROR(status)) return 1;
   VOID *buffer = nullptr;
   bs->AllocatePool(EfiBootServicesData, package.size(), &buffer);
   std::memcpy(buffer, package.data(), package.size());
   std::u16string options(options_arg.begin(), options_arg.end());
-  auto *launch = static_cast<UPDATE_PACKAGE_LAUNCH_INTERFACE *>(launch_interface);
   status = launch->LaunchPackage(buffer, package.size(), reinterpret_cast<CHAR16 *>(options.data()));
   bs->RestoreTPL(TPL_APPLICATION);
   auto written = volume.File("\\biosupdatepkg.efi");

@@ -18,7 +18,7 @@ struct EFI_SMM_SYSTEM_TABLE2;
 struct EFI_SMM_BASE2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(const EFI_SMM_BASE2_PROTOCOL *This,
-                                                      EFI_SMM_SYSTEM_TABLE2 **Smst);
+                                                       EFI_SMM_SYSTEM_TABLE2 **Smst);
 struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
@@ -27,7 +27,7 @@ static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 16);
 
 struct EFI_SMM_COMMUNICATION_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_COMMUNICATE2)(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer,
-                                                UINTN *CommSize);
+                                                 UINTN *CommSize);
 struct EFI_SMM_COMMUNICATION_PROTOCOL {
   EFI_SMM_COMMUNICATE2 Communicate;
 };
@@ -43,7 +43,7 @@ static_assert(offsetof(EFI_SMM_COMMUNICATE_HEADER, Data) == 24);
 // ---- SMM system table ------------------------------------------------------
 struct EFI_SMM_CPU_IO2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL *This, UINTN Width, UINT64 Address,
-                                           UINTN Count, VOID *Buffer);
+                                            UINTN Count, VOID *Buffer);
 struct EFI_SMM_IO_ACCESS2 {
   EFI_SMM_CPU_IO2 Read;
   EFI_SMM_CPU_IO2 Write;
@@ -54,20 +54,18 @@ struct EFI_SMM_CPU_IO2_PROTOCOL {
 };
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_SYSTEM_TABLE2 *SystemTable,
-                                                                const EFI_GUID *Guid, VOID *Table,
-                                                                UINTN TableSize);
+                                                                 const EFI_GUID *Guid, VOID *Table, UINTN TableSize);
 typedef VOID(EFIAPI *EFI_AP_PROCEDURE)(VOID *ProcedureArgument);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
-                                                   VOID *ProcArguments);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber, VOID *ProcArguments);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
-                                                            VOID **Registration);
+                                                             VOID **Registration);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle, const VOID *Context,
-                                                        VOID *CommBuffer, UINTN *CommBufferSize);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID *HandlerType, const VOID *Context,
-                                                    VOID *CommBuffer, UINTN *CommBufferSize);
+                                                         VOID *CommBuffer, UINTN *CommBufferSize);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID *HandlerType, const VOID *Context, VOID *CommBuffer,
+                                                     UINTN *CommBufferSize);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
-                                                      const EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle);
+                                                       const EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
 
 struct EFI_SMM_SYSTEM_TABLE2 {
