@@ -5,20 +5,34 @@
 #include "core/primitives.h"
 #include "platform/service_tables.h"
 
-constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = u"biosupdatepkg.efi";
-
 namespace {
-constexpr CHAR16 kCommandLinePrefix[] = u"biosupdatepkg.efi ";
-constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-constexpr UINTN kVendorGuidOffset = 4;
-constexpr UINTN kVendorNodeMinLength = kVendorGuidOffset + sizeof(EFI_GUID);
-constexpr UINTN kFilePathNodeMinLength = 8;
+constexpr bool PrefixIsFileNameAndBlank() {
+  UINTN Index = 0;
+  for (; UPDATE_PACKAGE_FILE_NAME[Index] != 0; Index++) {
+    if (COMMAND_LINE_PREFIX[Index] != UPDATE_PACKAGE_FILE_NAME[Index]) {
+      return false;
+    }
+  }
+  return COMMAND_LINE_PREFIX[Index] == u' ' && Index + 1 == COMMAND_LINE_PREFIX_CHARS;
+}
+static_assert(PrefixIsFileNameAndBlank());
+
+constexpr UINT64 PACKAGE_OPEN_MODE = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+static_assert(PACKAGE_OPEN_MODE == 0x8000000000000003ULL);
+constexpr UINTN NODE_HEADER_BYTES = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+// A vendor node's GUID follows its header.
+constexpr UINTN VENDOR_GUID_OFFSET = NODE_HEADER_BYTES;
+constexpr UINTN VENDOR_NODE_MIN_LENGTH = VENDOR_GUID_OFFSET + sizeof(EFI_GUID);
+// "\" and its terminator replace the start of the file-path node's name.
+constexpr CHAR16 ROOT_PATH_NAME[] = u"\\";
+constexpr UINTN FILE_PATH_NODE_MIN_LENGTH = NODE_HEADER_BYTES + sizeof(ROOT_PATH_NAME);
+static_assert(VENDOR_GUID_OFFSET == 4 && FILE_PATH_NODE_MIN_LENGTH == 8);
 
 BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsPathEnd(Node); Node = NodeNext(Node)) {
     if (NodeType(Node) == MESSAGING_DEVICE_PATH && NodeSubType(Node) == MSG_VENDOR_DP &&
-        NodeLength(Node) >= kVendorNodeMinLength &&
-        GuidEqual((const EFI_GUID *)((const UINT8 *)Node + kVendorGuidOffset), &gUpdateVolumeVendorGuid)) {
+        NodeLength(Node) >= VENDOR_NODE_MIN_LENGTH &&
+        GuidEqual((const EFI_GUID *)((const UINT8 *)Node + VENDOR_GUID_OFFSET), &gUpdateVolumeVendorGuid)) {
       return TRUE;
     }
   }
@@ -115,7 +129,7 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
     return Status;
   }
   UINTN Bytes = Ucs2ByteSize(CommandLine);
-  auto *Options = (CHAR16 *)PoolAllocBoot(Bytes > 256 ? Bytes : 256);
+  auto *Options = (CHAR16 *)PoolAllocBoot(Bytes > MIN_LOAD_OPTIONS_BYTES ? Bytes : MIN_LOAD_OPTIONS_BYTES);
   if (Options == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -127,10 +141,8 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
   // large enough to hold "\" and its terminator is touched.
   EFI_DEVICE_PATH_PROTOCOL *FirstNode = Image->FilePath;
   if (FirstNode != nullptr && NodeType(FirstNode) == MEDIA_DEVICE_PATH && NodeSubType(FirstNode) == MEDIA_FILEPATH_DP &&
-      NodeLength(FirstNode) >= kFilePathNodeMinLength) {
-    UINT8 *Name = (UINT8 *)FirstNode + 4;
-    WriteU16(Name, u'\\');
-    WriteU16(Name + 2, 0);
+      NodeLength(FirstNode) >= FILE_PATH_NODE_MIN_LENGTH) {
+    MemCopy((UINT8 *)FirstNode + NODE_HEADER_BYTES, ROOT_PATH_NAME, sizeof(ROOT_PATH_NAME));
   }
   Image->LoadOptions = Options;
   Image->LoadOptionsSize = (UINT32)Bytes;
@@ -177,7 +189,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     return EFI_NOT_FOUND;
   }
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, kPackageOpenMode, EFI_FILE_ARCHIVE);
+  EFI_STATUS Status = Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, PACKAGE_OPEN_MODE, EFI_FILE_ARCHIVE);
   if (EFI_ERROR(Status)) {
     Root->Close(Root);
     return Status;
@@ -211,7 +223,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   mBootServices->RestoreTPL(TPL_APPLICATION);
-  Ucs2Append(CommandLine, kCommandLinePrefix);
+  Ucs2Append(CommandLine, COMMAND_LINE_PREFIX);
   Ucs2Append(CommandLine, Options);
   VOID *Given = nullptr;
   GiveCommandLine(NewImage, CommandLine, &Given);

@@ -9,14 +9,21 @@
 #define UPDATE_LAUNCH_MARKER_PROTOCOL_GUID \
   EFI_GUID_INIT(0xDF6FB9BC, 0x2671, 0x4682, 0xB4, 0x0F, 0x99, 0x3A, 0x18, 0xC0, 0xB3, 0xC8)
 
+inline constexpr CHAR16 UPDATE_PACKAGE_FILE_NAME[] = u"biosupdatepkg.efi";
+// The file name and a blank, then the caller's options.
+inline constexpr CHAR16 COMMAND_LINE_PREFIX[] = u"biosupdatepkg.efi ";
+inline constexpr UINTN COMMAND_LINE_PREFIX_CHARS = sizeof(COMMAND_LINE_PREFIX) / sizeof(CHAR16) - 1;
+static_assert(COMMAND_LINE_PREFIX_CHARS == 18);
+
 inline constexpr UINTN COMMAND_LINE_CHARS = 256;
-// The options follow "biosupdatepkg.efi " (18 characters) and the terminator
-// must fit too.
-inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - 18 - 1;
+// The options follow the prefix and the terminator must fit too.
+inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - COMMAND_LINE_PREFIX_CHARS - 1;
+static_assert(MAX_OPTIONS_CHARS == 237);
+// The image's load options block is never smaller than this many bytes, even
+// for a shorter command line.
+inline constexpr UINTN MIN_LOAD_OPTIONS_BYTES = 256;
 // The level the service leaves the caller at after the application returns.
 inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
-
-extern const CHAR16 UPDATE_PACKAGE_FILE_NAME[];
 inline constexpr EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
 inline constexpr EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 

@@ -189,7 +189,7 @@ EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
 }
 
 // A byte from 0x80 up becomes 0xFF80 up.
-CHAR16 Widen(UINT8 Byte) {
+CHAR16 SignExtendByte(UINT8 Byte) {
   return static_cast<CHAR16>(static_cast<UINT16>(static_cast<INT16>(static_cast<INT8>(Byte))));
 }
 
@@ -254,7 +254,7 @@ EFI_STATUS GetFirmwareInfoString(FIRMWARE_INFO_ITEM Item, UINTN *Size, CHAR16 *B
     return EFI_BUFFER_TOO_SMALL;
   }
   for (UINTN Index = 0; Index < Length; Index++) {
-    Buffer[Index] = Widen(FromBlock ? ReadBlockByte(TextOffset + Index) : static_cast<UINT8>(Rendered[Index]));
+    Buffer[Index] = SignExtendByte(FromBlock ? ReadBlockByte(TextOffset + Index) : static_cast<UINT8>(Rendered[Index]));
   }
   Buffer[Length] = 0;
   return EFI_SUCCESS;
