@@ -1,5 +1,7 @@
 #include "tools/strpkg/strpkg.h"
 
+#include "uefi/protocol/hii.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -587,11 +589,11 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
   for (size_t Lang = 0; Lang < Source.Languages.size(); ++Lang) {
     const std::string &Code = Source.Languages[Lang].Code;
     const size_t PackageStart = Out.size();
-    const uint32_t HdrSize = static_cast<uint32_t>(kStringPackageFixedHeaderSize + Code.size() + 1);
+    const uint32_t HdrSize = static_cast<uint32_t>(HII_STRING_PACKAGE_FIXED_HEADER_SIZE + Code.size() + 1);
     Put32(Out, 0);                // EFI_HII_PACKAGE_HEADER, patched below
     Put32(Out, HdrSize);          // HdrSize
     Put32(Out, HdrSize);          // StringInfoOffset: blocks follow the header
-    Out.insert(Out.end(), 32, 0); // LanguageWindow
+    Out.insert(Out.end(), sizeof(EFI_HII_STRING_PACKAGE_HDR::LanguageWindow), 0);
     Put16(Out, kLanguageNameStringId);
     Out.insert(Out.end(), Code.begin(), Code.end());
     Put8(Out, 0);
@@ -604,26 +606,26 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
         continue;
       }
       if (Skipped != 0) {
-        Put8(Out, kSibtSkip2);
+        Put8(Out, EFI_HII_SIBT_SKIP2);
         Put16(Out, static_cast<uint16_t>(Skipped));
         Skipped = 0;
       }
-      Put8(Out, kSibtStringUcs2);
+      Put8(Out, EFI_HII_SIBT_STRING_UCS2);
       for (char16_t C : *Text) {
         Put16(Out, C);
       }
       Put16(Out, 0);
     }
-    Put8(Out, kSibtEnd);
+    Put8(Out, EFI_HII_SIBT_END);
 
     const size_t PackageLength = Out.size() - PackageStart;
-    if (PackageLength > kMaxPackageLength) {
+    if (PackageLength > HII_PACKAGE_MAX_LENGTH) {
       Error = "the " + Code + " package is " + std::to_string(PackageLength) +
               " bytes, more than a string package can hold (0xFFFFFF)";
       return std::nullopt;
     }
     Patch32(Out, PackageStart,
-            static_cast<uint32_t>(PackageLength) | (uint32_t{kPackageTypeStrings} << 24));
+            static_cast<uint32_t>(PackageLength) | (uint32_t{EFI_HII_PACKAGE_STRINGS} << 24));
   }
   if (Out.size() > UINT32_MAX) {
     Error = "the string array exceeds 4 GiB";

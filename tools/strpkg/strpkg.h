@@ -24,15 +24,8 @@
 
 namespace strpkg {
 
-inline constexpr uint8_t kPackageTypeStrings = 0x04; // EFI_HII_PACKAGE_STRINGS
-inline constexpr uint8_t kSibtEnd = 0x00;            // EFI_HII_SIBT_END
-inline constexpr uint8_t kSibtSkip2 = 0x21;          // EFI_HII_SIBT_SKIP2
-inline constexpr uint8_t kSibtStringUcs2 = 0x14;     // EFI_HII_SIBT_STRING_UCS2
-
-// EFI_HII_STRING_PACKAGE_HDR up to (not including) the language code:
-// Header(4) HdrSize(4) StringInfoOffset(4) LanguageWindow(32) LanguageName(2).
-inline constexpr size_t kStringPackageFixedHeaderSize = 46;
-inline constexpr uint32_t kMaxPackageLength = 0xFFFFFF; // 24-bit Length field
+// Block codes, header sizes and the package length limit come from
+// uefi/protocol/hii.h, the definitions the driver and the simulation use.
 inline constexpr uint16_t kLanguageNameStringId = 1;
 
 struct Diagnostic {

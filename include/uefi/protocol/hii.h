@@ -46,6 +46,10 @@ struct EFI_HII_STRING_BLOCK {
 };
 #pragma pack(pop)
 static_assert(sizeof(EFI_HII_PACKAGE_HEADER) == 4);
+// The largest package the 24-bit Length field can describe.
+inline constexpr UINT32 HII_PACKAGE_MAX_LENGTH = 0xFFFFFF;
+// The fixed part of a string package header, before its language code.
+inline constexpr UINTN HII_STRING_PACKAGE_FIXED_HEADER_SIZE = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language);
 static_assert(sizeof(EFI_HII_PACKAGE_LIST_HEADER) == 20);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName) == 44);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
