@@ -100,39 +100,39 @@ bool ReadArray(const std::vector<uint8_t> &B, std::vector<ParsedPackage> &Out) {
         return false;
       }
       switch (P[Pos]) {
-      case 0x00:  // END
-        Ended = true;
-        ++Pos;
-        break;
-      case 0x21:  // SKIP2
-        if (Length - Pos < 3) {
-          ADD_FAILURE() << "truncated SKIP2";
-          return false;
-        }
-        Id += Le16(P, Pos + 1);
-        Pos += 3;
-        break;
-      case 0x14: {  // STRING_UCS2
-        std::u16string Text;
-        ++Pos;
-        while (true) {
-          if (Length - Pos < 2) {
-            ADD_FAILURE() << "unterminated string";
+        case 0x00:  // END
+          Ended = true;
+          ++Pos;
+          break;
+        case 0x21:  // SKIP2
+          if (Length - Pos < 3) {
+            ADD_FAILURE() << "truncated SKIP2";
             return false;
           }
-          const char16_t C = static_cast<char16_t>(Le16(P, Pos));
-          Pos += 2;
-          if (C == 0) {
-            break;
+          Id += Le16(P, Pos + 1);
+          Pos += 3;
+          break;
+        case 0x14: {  // STRING_UCS2
+          std::u16string Text;
+          ++Pos;
+          while (true) {
+            if (Length - Pos < 2) {
+              ADD_FAILURE() << "unterminated string";
+              return false;
+            }
+            const char16_t C = static_cast<char16_t>(Le16(P, Pos));
+            Pos += 2;
+            if (C == 0) {
+              break;
+            }
+            Text.push_back(C);
           }
-          Text.push_back(C);
+          Pkg.Strings[static_cast<uint16_t>(Id++)] = Text;
+          break;
         }
-        Pkg.Strings[static_cast<uint16_t>(Id++)] = Text;
-        break;
-      }
-      default:
-        ADD_FAILURE() << "unexpected block type " << int{P[Pos]};
-        return false;
+        default:
+          ADD_FAILURE() << "unexpected block type " << int{P[Pos]};
+          return false;
       }
     }
     if (Pos != Length) {
@@ -175,14 +175,15 @@ std::string ReadFile(const std::string &Path) {
 
 TEST(StrPkgLayout, SmallSourceGivesExactBytes) {
   // fr-FR lacks ids 2 and 3 (one SKIP2) and id 5 (nothing after its last string).
-  const StringSource Source = MustParse("#langname STR_LANG\n"
-                                        "#langdef en-US \"Eng\"\n"
-                                        "#langdef fr-FR \"Fr\"\n"
-                                        "#string STR_A #language en-US \"A\"\n"
-                                        "#string STR_B #language en-US \"B\"\n"
-                                        "#string STR_C #language en-US \"C\"\n"
-                                        "              #language fr-FR \"\xC3\xA9\\t\"\n"
-                                        "#string STR_D #language en-US \"D\"\n");
+  const StringSource Source = MustParse(
+      "#langname STR_LANG\n"
+      "#langdef en-US \"Eng\"\n"
+      "#langdef fr-FR \"Fr\"\n"
+      "#string STR_A #language en-US \"A\"\n"
+      "#string STR_B #language en-US \"B\"\n"
+      "#string STR_C #language en-US \"C\"\n"
+      "              #language fr-FR \"\xC3\xA9\\t\"\n"
+      "#string STR_D #language en-US \"D\"\n");
   // clang-format off
   const std::vector<uint8_t> Expected = {
       0x9C, 0x00, 0x00, 0x00,  // total length 156
@@ -222,8 +223,7 @@ TEST(StrPkgLayout, LongGapUsesSixteenBitSkipCount) {
   // 300 ids that fr-FR lacks, between its language name and its one string.
   std::string Text = "#langname STR_LANG\n#langdef en-US \"E\"\n#langdef fr-FR \"F\"\n";
   for (int I = 0; I < 300; ++I) {
-    Text +=
-        "#string STR_S" + std::to_string(I) + " #language en-US \"s" + std::to_string(I) + "\"\n";
+    Text += "#string STR_S" + std::to_string(I) + " #language en-US \"s" + std::to_string(I) + "\"\n";
   }
   Text += "#string STR_LAST #language en-US \"last\"\n #language fr-FR \"dernier\"\n";
   const StringSource Source = MustParse(Text);
@@ -286,15 +286,15 @@ TEST(StrPkgLayout, RejectsInconsistentHandBuiltSources) {
 }
 
 TEST(StrPkgParse, EscapesBomCrLfAndRepeatedNames) {
-  const StringSource Source =
-      MustParse("\xEF\xBB\xBF// comment\r\n"
-                "#langname STR_LANG\r\n"
-                "#langdef en-US \"English\"\r\n"
-                "\t#langdef ja-JP \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\"\r\n"
-                "#string STR_A #language en-US \"q\\\"b\\\\s\\nn\\rr\\tt\"  \r\n"
-                "  // comment between continuation lines\r\n"
-                "#string STR_B #language en-US \"\"\r\n"
-                "#string STR_A #language ja-JP \"\xEF\xBC\x81\"\r\n");
+  const StringSource Source = MustParse(
+      "\xEF\xBB\xBF// comment\r\n"
+      "#langname STR_LANG\r\n"
+      "#langdef en-US \"English\"\r\n"
+      "\t#langdef ja-JP \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\"\r\n"
+      "#string STR_A #language en-US \"q\\\"b\\\\s\\nn\\rr\\tt\"  \r\n"
+      "  // comment between continuation lines\r\n"
+      "#string STR_B #language en-US \"\"\r\n"
+      "#string STR_A #language ja-JP \"\xEF\xBC\x81\"\r\n");
   ASSERT_EQ(Source.Languages.size(), 2u);
   EXPECT_EQ(Source.Languages[1].Code, "ja-JP");
   ASSERT_EQ(Source.Strings.size(), 3u);
@@ -318,19 +318,19 @@ struct BadSource {
 };
 
 // Every case sits after valid lines so that the line number is not trivially 1.
-const std::string kPrologue = "#langname STR_LANG\n"
-                              "#langdef en-US \"English\"\n"
-                              "#langdef fr-FR \"Fran\xC3\xA7"
-                              "ais\"\n"
-                              "#string STR_OK #language en-US \"ok\"\n"; // line 4
+const std::string kPrologue =
+    "#langname STR_LANG\n"
+    "#langdef en-US \"English\"\n"
+    "#langdef fr-FR \"Fran\xC3\xA7"
+    "ais\"\n"
+    "#string STR_OK #language en-US \"ok\"\n";  // line 4
 
 class StrPkgBadSource : public testing::TestWithParam<BadSource> {};
 
 TEST_P(StrPkgBadSource, ReportsFileLineAndMessage) {
   const BadSource &Case = GetParam();
   Diagnostic Error;
-  const std::optional<StringSource> Source =
-      strpkg::ParseStringSource(Case.Text, "dir/x.uni", Error);
+  const std::optional<StringSource> Source = strpkg::ParseStringSource(Case.Text, "dir/x.uni", Error);
   ASSERT_FALSE(Source.has_value());
   EXPECT_EQ(Error.File, "dir/x.uni");
   EXPECT_EQ(Error.Line, Case.Line);
@@ -341,84 +341,62 @@ TEST_P(StrPkgBadSource, ReportsFileLineAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrPkgBadSource,
     testing::Values(
-        BadSource{"UnknownEscape", kPrologue + "#string STR_X #language en-US \"a\\qb\"\n", 5,
-                  "unknown escape"},
-        BadSource{"OutsideBmp",
-                  kPrologue + "\n#string STR_X #language en-US \"\xF0\x9F\x98\x80\"\n", 6,
+        BadSource{"UnknownEscape", kPrologue + "#string STR_X #language en-US \"a\\qb\"\n", 5, "unknown escape"},
+        BadSource{"OutsideBmp", kPrologue + "\n#string STR_X #language en-US \"\xF0\x9F\x98\x80\"\n", 6,
                   "Basic Multilingual Plane"},
-        BadSource{"InvalidUtf8", kPrologue + "#string STR_X #language en-US \"\xC3(\"\n", 5,
+        BadSource{"InvalidUtf8", kPrologue + "#string STR_X #language en-US \"\xC3(\"\n", 5, "invalid UTF-8"},
+        BadSource{"EncodedSurrogate", kPrologue + "#string STR_X #language en-US \"\xED\xA0\x80\"\n", 5,
                   "invalid UTF-8"},
-        BadSource{"EncodedSurrogate",
-                  kPrologue + "#string STR_X #language en-US \"\xED\xA0\x80\"\n", 5,
-                  "invalid UTF-8"},
-        BadSource{"OverlongUtf8", kPrologue + "#string STR_X #language en-US \"\xE0\x80\xAF\"\n", 5,
-                  "invalid UTF-8"},
+        BadSource{"OverlongUtf8", kPrologue + "#string STR_X #language en-US \"\xE0\x80\xAF\"\n", 5, "invalid UTF-8"},
         BadSource{"RawControlCharacter", kPrologue + "#string STR_X #language en-US \"a\tb\"\n", 5,
                   "control character"},
-        BadSource{"UnknownLanguage", kPrologue + "#string STR_X #language de-DE \"x\"\n", 5,
-                  "unknown language"},
+        BadSource{"UnknownLanguage", kPrologue + "#string STR_X #language de-DE \"x\"\n", 5, "unknown language"},
         BadSource{"UnknownLanguageOnContinuation",
-                  kPrologue + "#string STR_X #language en-US \"x\"\n  #language de-DE \"x\"\n", 6,
-                  "unknown language"},
+                  kPrologue + "#string STR_X #language en-US \"x\"\n  #language de-DE \"x\"\n", 6, "unknown language"},
         BadSource{"DuplicateIdLanguage",
-                  kPrologue +
-                      "#string STR_X #language en-US \"x\"\n#string STR_X #language en-US \"y\"\n",
-                  6, "duplicate en-US"},
+                  kPrologue + "#string STR_X #language en-US \"x\"\n#string STR_X #language en-US \"y\"\n", 6,
+                  "duplicate en-US"},
         BadSource{"DuplicateOnContinuation",
-                  kPrologue + "#string STR_X #language fr-FR \"x\"\n #language fr-FR \"y\"\n", 6,
+                  kPrologue + "#string STR_X #language fr-FR \"x\"\n #language fr-FR \"y\"\n", 6, "duplicate fr-FR"},
+        BadSource{"LanguageNameIdRedefined", kPrologue + "#string STR_LANG #language fr-FR \"x\"\n", 5,
                   "duplicate fr-FR"},
-        BadSource{"LanguageNameIdRedefined", kPrologue + "#string STR_LANG #language fr-FR \"x\"\n",
-                  5, "duplicate fr-FR"},
         BadSource{"MissingClosingQuote", kPrologue + "#string STR_X #language en-US \"abc\n", 5,
                   "missing closing quote"},
         BadSource{"EscapedClosingQuote", kPrologue + "#string STR_X #language en-US \"abc\\\"\n", 5,
                   "missing closing quote"},
         BadSource{"BackslashAtEndOfLine", kPrologue + "#string STR_X #language en-US \"abc\\\n", 5,
                   "missing closing quote"},
-        BadSource{"LanguageBeforeString",
-                  "#langname STR_LANG\n#langdef en-US \"E\"\n#language en-US \"x\"\n", 3,
+        BadSource{"LanguageBeforeString", "#langname STR_LANG\n#langdef en-US \"E\"\n#language en-US \"x\"\n", 3,
                   "#language before any #string"},
-        BadSource{"TextAfterClosingQuote",
-                  kPrologue + "#string STR_X #language en-US \"x\" // note\n", 5,
+        BadSource{"TextAfterClosingQuote", kPrologue + "#string STR_X #language en-US \"x\" // note\n", 5,
                   "after the closing quote"},
         BadSource{"SecondQuotedText", kPrologue + "#string STR_X #language en-US \"a\" \"b\"\n", 5,
                   "after the closing quote"},
         BadSource{"TextAfterLangdefQuote", "#langname STR_LANG\n#langdef en-US \"a\" b\n", 2,
                   "after the closing quote"},
-        BadSource{"NoQuotedText", kPrologue + "#string STR_X #language en-US x\n", 5,
-                  "expected a quoted text"},
-        BadSource{"MissingLanguageKeyword", kPrologue + "#string STR_X en-US \"x\"\n", 5,
-                  "expected #language"},
-        BadSource{"UnknownDirective", kPrologue + "#strng STR_X #language en-US \"x\"\n", 5,
-                  "unknown directive"},
+        BadSource{"NoQuotedText", kPrologue + "#string STR_X #language en-US x\n", 5, "expected a quoted text"},
+        BadSource{"MissingLanguageKeyword", kPrologue + "#string STR_X en-US \"x\"\n", 5, "expected #language"},
+        BadSource{"UnknownDirective", kPrologue + "#strng STR_X #language en-US \"x\"\n", 5, "unknown directive"},
         BadSource{"HashComment", kPrologue + "# not a comment\n", 5, "unknown directive"},
         BadSource{"StrayText", kPrologue + "STR_X \"x\"\n", 5, "expected a directive"},
-        BadSource{"InvalidStringName", kPrologue + "#string str_x #language en-US \"x\"\n", 5,
-                  "invalid string name"},
-        BadSource{"LangdefBeforeLangname", "// c\n#langdef en-US \"E\"\n", 2,
-                  "#langdef before #langname"},
-        BadSource{"LangnameTwice", "#langname STR_LANG\n#langname STR_LANG2\n", 2,
-                  "#langname given twice"},
-        BadSource{"DuplicateLangdef",
-                  "#langname STR_LANG\n#langdef en-US \"E\"\n#langdef en-US \"F\"\n", 3,
+        BadSource{"InvalidStringName", kPrologue + "#string str_x #language en-US \"x\"\n", 5, "invalid string name"},
+        BadSource{"LangdefBeforeLangname", "// c\n#langdef en-US \"E\"\n", 2, "#langdef before #langname"},
+        BadSource{"LangnameTwice", "#langname STR_LANG\n#langname STR_LANG2\n", 2, "#langname given twice"},
+        BadSource{"DuplicateLangdef", "#langname STR_LANG\n#langdef en-US \"E\"\n#langdef en-US \"F\"\n", 3,
                   "already declared at line 2"},
-        BadSource{"InvalidLanguageCode", "#langname STR_LANG\n#langdef en_US \"E\"\n", 2,
-                  "invalid language code"},
-        BadSource{"LangdefAfterString", kPrologue + "#langdef de-DE \"Deutsch\"\n", 5,
-                  "#langdef after"},
-        BadSource{"StringBeforeLangdef",
-                  "#langname STR_LANG\n\n#string STR_X #language en-US \"x\"\n", 3,
+        BadSource{"InvalidLanguageCode", "#langname STR_LANG\n#langdef en_US \"E\"\n", 2, "invalid language code"},
+        BadSource{"LangdefAfterString", kPrologue + "#langdef de-DE \"Deutsch\"\n", 5, "#langdef after"},
+        BadSource{"StringBeforeLangdef", "#langname STR_LANG\n\n#string STR_X #language en-US \"x\"\n", 3,
                   "#string before any #langdef"},
-        BadSource{"MissingPrimaryText", kPrologue + "\n#string STR_X #language fr-FR \"x\"\n", 6,
-                  "no en-US text"},
+        BadSource{"MissingPrimaryText", kPrologue + "\n#string STR_X #language fr-FR \"x\"\n", 6, "no en-US text"},
         BadSource{"NoLanguages", "// nothing\n#langname STR_LANG\n\n", 3, "no #langdef"}),
     [](const testing::TestParamInfo<BadSource> &Info) { return std::string(Info.param.Name); });
 
 TEST(StrPkgGenerate, SourceAndHeaderCarryTheArrayAndIds) {
-  const StringSource Source =
-      MustParse("#langname STR_T_LANG\n#langdef en-US \"E\"\n"
-                "#string STR_T_PATH #language en-US \"C:\\\\\"\n" // text ends in a backslash
-                "#string STR_T_MSG #language en-US \"line\\nnext\"\n");
+  const StringSource Source = MustParse(
+      "#langname STR_T_LANG\n#langdef en-US \"E\"\n"
+      "#string STR_T_PATH #language en-US \"C:\\\\\"\n"  // text ends in a backslash
+      "#string STR_T_MSG #language en-US \"line\\nnext\"\n");
   std::string Error;
   const std::optional<strpkg::GeneratedFiles> Files =
       strpkg::GenerateFiles(Source, "TestArray", "test_data.h", "test.uni", Error);
@@ -427,8 +405,7 @@ TEST(StrPkgGenerate, SourceAndHeaderCarryTheArrayAndIds) {
 
   const std::string &H = Files->Header;
   EXPECT_NE(H.find("#include \"uefi/base.h\""), std::string::npos);
-  EXPECT_NE(H.find("inline constexpr UINT32 TestArraySize = " +
-                   std::to_string(Files->Bytes.size()) + ";"),
+  EXPECT_NE(H.find("inline constexpr UINT32 TestArraySize = " + std::to_string(Files->Bytes.size()) + ";"),
             std::string::npos);
   EXPECT_NE(H.find("alignas(4) extern const UINT8 TestArray[TestArraySize];"), std::string::npos);
   EXPECT_NE(H.find("inline constexpr UINT16 STR_T_LANG = 1;"), std::string::npos);
@@ -464,15 +441,14 @@ TEST(StrPkgGenerate, SourceAndHeaderCarryTheArrayAndIds) {
 }
 
 TEST(StrPkgGenerate, RejectsBadArrayNamesAndCollisions) {
-  const StringSource Source = MustParse(
-      "#langname STR_LANG\n#langdef en-US \"E\"\n#string STR_ARRAY #language en-US \"x\"\n");
+  const StringSource Source =
+      MustParse("#langname STR_LANG\n#langdef en-US \"E\"\n#string STR_ARRAY #language en-US \"x\"\n");
   struct Case {
     const char *Array;
     const char *MessagePart;
   };
-  for (const Case &C :
-       {Case{"9Array", "invalid array name"}, Case{"My-Array", "invalid array name"},
-        Case{"", "invalid array name"}, Case{"STR_ARRAY", "collides"}}) {
+  for (const Case &C : {Case{"9Array", "invalid array name"}, Case{"My-Array", "invalid array name"},
+                        Case{"", "invalid array name"}, Case{"STR_ARRAY", "collides"}}) {
     SCOPED_TRACE(C.Array);
     std::string Error;
     EXPECT_FALSE(strpkg::GenerateFiles(Source, C.Array, "x.h", "x.uni", Error).has_value());
@@ -484,7 +460,7 @@ TEST(StrPkgGenerate, RejectsBadArrayNamesAndCollisions) {
 // The shipped sources.
 
 class StrPkgShippedSources : public testing::Test {
-protected:
+ protected:
   static StringSource Load(const char *Name) {
     const std::string Path = std::string(ULD_SOURCE_DIR) + "/identity/strings/" + Name;
     Diagnostic Error;
@@ -555,8 +531,7 @@ TEST_F(StrPkgShippedSources, IdentityStringsMatchTheirTable) {
       {17, u"BIOS Build Date"},
       {18, u"Processor Type"},
       {19, u"System Memory Speed"},
-      {20,
-       u"Do you want to recovery ROM part? (Caution: Not every OS is bootable in Recovery Mode.)"},
+      {20, u"Do you want to recovery ROM part? (Caution: Not every OS is bootable in Recovery Mode.)"},
       {21, u"Flash Status"},
       {22, u"YES,this choice will flash Rom part."},
       {23, u"NO, abort Recovery mode and restart system."},
@@ -576,7 +551,7 @@ TEST_F(StrPkgShippedSources, IdentityStringsMatchTheirTable) {
   for (size_t L = 0; L < A.Languages.size(); ++L) {
     SCOPED_TRACE(A.Languages[L].Code);
     const std::u16string &Memory = *A.Strings[25].Texts[L];
-    EXPECT_EQ(Memory.substr(0, 1), u"%"); // appended to a number
+    EXPECT_EQ(Memory.substr(0, 1), u"%");  // appended to a number
     EXPECT_NE(A.Strings[15].Texts[L]->find(u"Pelmarock"), std::u16string::npos);
   }
   EXPECT_EQ(*A.Strings[0].Texts[1], u"Français");
@@ -611,10 +586,8 @@ TEST_F(StrPkgShippedSources, BothGenerateAndTheirNamesDoNotCollide) {
     }
   }
   std::string Error;
-  EXPECT_TRUE(strpkg::GenerateFiles(A, "IdentityStringsArray", "a.h", "a.uni", Error).has_value())
-      << Error;
-  EXPECT_TRUE(strpkg::GenerateFiles(B, "BootMaintStringsArray", "b.h", "b.uni", Error).has_value())
-      << Error;
+  EXPECT_TRUE(strpkg::GenerateFiles(A, "IdentityStringsArray", "a.h", "a.uni", Error).has_value()) << Error;
+  EXPECT_TRUE(strpkg::GenerateFiles(B, "BootMaintStringsArray", "b.h", "b.uni", Error).has_value()) << Error;
 }
 
-} // namespace
+}  // namespace

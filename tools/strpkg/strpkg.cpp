@@ -9,9 +9,7 @@
 
 namespace strpkg {
 
-std::string Diagnostic::ToString() const {
-  return File + ":" + std::to_string(Line) + ": " + Message;
-}
+std::string Diagnostic::ToString() const { return File + ":" + std::to_string(Line) + ": " + Message; }
 
 uint16_t StringSource::IdOf(std::string_view Name) const {
   for (size_t Index = 0; Index < Strings.size(); ++Index) {
@@ -46,26 +44,25 @@ bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 // The escapes a quoted text may use.
 std::optional<char16_t> Unescape(char C) {
   switch (C) {
-  case '\\':
-    return u'\\';
-  case '"':
-    return u'"';
-  case 'n':
-    return u'\n';
-  case 'r':
-    return u'\r';
-  case 't':
-    return u'\t';
-  default:
-    return std::nullopt;
+    case '\\':
+      return u'\\';
+    case '"':
+      return u'"';
+    case 'n':
+      return u'\n';
+    case 'r':
+      return u'\r';
+    case 't':
+      return u'\t';
+    default:
+      return std::nullopt;
   }
 }
 
 // STR_ followed by upper-case letters, digits and underscores: the ids become
 // global constants, so lower-case names would invite clashes with code.
 bool IsStringName(std::string_view Name) {
-  if (Name.size() <= kStringNamePrefix.size() ||
-      Name.substr(0, kStringNamePrefix.size()) != kStringNamePrefix) {
+  if (Name.size() <= kStringNamePrefix.size() || Name.substr(0, kStringNamePrefix.size()) != kStringNamePrefix) {
     return false;
   }
   for (char C : Name) {
@@ -107,7 +104,7 @@ bool IsLanguageCode(std::string_view Code) {
 
 // Walks one source line. Tokens are separated by blanks.
 class LineCursor {
-public:
+ public:
   explicit LineCursor(std::string_view Line) : mLine(Line) {}
 
   bool AtEnd() const { return mPos >= mLine.size(); }
@@ -134,7 +131,7 @@ public:
   // Parses a quoted text starting at the opening quote into UCS-2.
   std::optional<std::u16string> Quoted(std::string &Error) {
     std::u16string Out;
-    ++mPos; // opening quote
+    ++mPos;  // opening quote
     while (true) {
       if (AtEnd()) {
         Error = "missing closing quote";
@@ -153,8 +150,7 @@ public:
         const char E = mLine[mPos + 1];
         const std::optional<char16_t> Escaped = Unescape(E);
         if (!Escaped) {
-          Error = std::string("unknown escape '\\") +
-                  (IsPrintableAscii(E) ? std::string(1, E) : HexByte(E)) + "'";
+          Error = std::string("unknown escape '\\") + (IsPrintableAscii(E) ? std::string(1, E) : HexByte(E)) + "'";
           return std::nullopt;
         }
         Out.push_back(*Escaped);
@@ -162,8 +158,7 @@ public:
         continue;
       }
       if (C < 0x20 || C == 0x7F) {
-        Error = "control character " + HexByte(static_cast<char>(C)) +
-                " in text; write it as an escape";
+        Error = "control character " + HexByte(static_cast<char>(C)) + " in text; write it as an escape";
         return std::nullopt;
       }
       if (C < 0x80) {
@@ -179,7 +174,7 @@ public:
     }
   }
 
-private:
+ private:
   static bool IsPrintableAscii(char C) { return C > 0x20 && C < 0x7F; }
 
   static std::string HexByte(char C) {
@@ -228,8 +223,7 @@ private:
     if (CodePoint > 0xFFFF) {
       char Buffer[16];
       std::snprintf(Buffer, sizeof(Buffer), "U+%X", static_cast<unsigned>(CodePoint));
-      Error = std::string("character ") + Buffer +
-              " is outside the Basic Multilingual Plane (UCS-2 cannot hold it)";
+      Error = std::string("character ") + Buffer + " is outside the Basic Multilingual Plane (UCS-2 cannot hold it)";
       return false;
     }
     mPos += Length;
@@ -241,7 +235,7 @@ private:
 };
 
 class Parser {
-public:
+ public:
   Parser(std::string_view FileName, Diagnostic &Error) : mFileName(FileName), mError(Error) {}
 
   bool ParseLine(std::string_view Line, int LineNumber) {
@@ -283,8 +277,7 @@ public:
     for (const StringDef &Def : mSource.Strings) {
       if (!Def.Texts[0].has_value()) {
         mLineNumber = Def.Line;
-        return Fail(Def.Name + " has no " + mSource.Languages[0].Code +
-                    " text (the primary language)");
+        return Fail(Def.Name + " has no " + mSource.Languages[0].Code + " text (the primary language)");
       }
     }
     return true;
@@ -292,7 +285,7 @@ public:
 
   StringSource Take() { return std::move(mSource); }
 
-private:
+ private:
   bool Fail(std::string Message) {
     mError.File = std::string(mFileName);
     mError.Line = mLineNumber;
@@ -383,8 +376,7 @@ private:
     }
     for (const Language &Lang : mSource.Languages) {
       if (Lang.Code == Code) {
-        return Fail("language " + std::string(Code) + " already declared at line " +
-                    std::to_string(Lang.Line));
+        return Fail("language " + std::string(Code) + " already declared at line " + std::to_string(Lang.Line));
       }
     }
     std::u16string Name;
@@ -443,8 +435,8 @@ private:
     }
     StringDef &Def = mSource.Strings[StringIndex];
     if (Def.Texts[LanguageIndex].has_value()) {
-      return Fail("duplicate " + mSource.Languages[LanguageIndex].Code + " text for " + Def.Name +
-                  " (id " + std::to_string(StringIndex + 1) + ")");
+      return Fail("duplicate " + mSource.Languages[LanguageIndex].Code + " text for " + Def.Name + " (id " +
+                  std::to_string(StringIndex + 1) + ")");
     }
     Def.Texts[LanguageIndex] = std::move(Text);
     return true;
@@ -455,7 +447,7 @@ private:
   int mLineNumber = 0;
   StringSource mSource;
   std::unordered_map<std::string, size_t> mIds;
-  long mCurrent = -1; // string that #language continues
+  long mCurrent = -1;  // string that #language continues
 };
 
 void Put8(std::vector<uint8_t> &Out, uint8_t Value) { Out.push_back(Value); }
@@ -498,24 +490,24 @@ std::string CommentText(const std::u16string &Text) {
   for (size_t Index = 0; Index < Text.size() && Index < kMaxChars; ++Index) {
     const char16_t C = Text[Index];
     switch (C) {
-    case u'\\':
-      Out += "\\\\";
-      break;
-    case u'"':
-      Out += "\\\"";
-      break;
-    case u'\n':
-      Out += "\\n";
-      break;
-    case u'\r':
-      Out += "\\r";
-      break;
-    case u'\t':
-      Out += "\\t";
-      break;
-    default:
-      AppendUtf8(Out, C);
-      break;
+      case u'\\':
+        Out += "\\\\";
+        break;
+      case u'"':
+        Out += "\\\"";
+        break;
+      case u'\n':
+        Out += "\\n";
+        break;
+      case u'\r':
+        Out += "\\r";
+        break;
+      case u'\t':
+        Out += "\\t";
+        break;
+      default:
+        AppendUtf8(Out, C);
+        break;
     }
   }
   Out += Text.size() > kMaxChars ? "...\"" : "\"";
@@ -528,12 +520,11 @@ std::string Hex2(uint8_t Value) {
   return Buffer;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName,
-                                              Diagnostic &Error) {
+std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName, Diagnostic &Error) {
   if (Text.substr(0, 3) == "\xEF\xBB\xBF") {
-    Text.remove_prefix(3); // byte-order mark
+    Text.remove_prefix(3);  // byte-order mark
   }
   Parser P(FileName, Error);
   int LineNumber = 0;
@@ -559,8 +550,7 @@ std::optional<StringSource> ParseStringSource(std::string_view Text, std::string
   return P.Take();
 }
 
-std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
-                                                     std::string &Error) {
+std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source, std::string &Error) {
   // Sources built by hand, not parsed, get the same limits.
   if (Source.Languages.empty()) {
     Error = "no languages";
@@ -585,14 +575,14 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
   }
 
   std::vector<uint8_t> Out;
-  Put32(Out, 0); // total length, patched below
+  Put32(Out, 0);  // total length, patched below
   for (size_t Lang = 0; Lang < Source.Languages.size(); ++Lang) {
     const std::string &Code = Source.Languages[Lang].Code;
     const size_t PackageStart = Out.size();
     const uint32_t HdrSize = static_cast<uint32_t>(HII_STRING_PACKAGE_FIXED_HEADER_SIZE + Code.size() + 1);
-    Put32(Out, 0);                // EFI_HII_PACKAGE_HEADER, patched below
-    Put32(Out, HdrSize);          // HdrSize
-    Put32(Out, HdrSize);          // StringInfoOffset: blocks follow the header
+    Put32(Out, 0);        // EFI_HII_PACKAGE_HEADER, patched below
+    Put32(Out, HdrSize);  // HdrSize
+    Put32(Out, HdrSize);  // StringInfoOffset: blocks follow the header
     Out.insert(Out.end(), sizeof(EFI_HII_STRING_PACKAGE_HDR::LanguageWindow), 0);
     Put16(Out, kLanguageNameStringId);
     Out.insert(Out.end(), Code.begin(), Code.end());
@@ -624,8 +614,7 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
               " bytes, more than a string package can hold (0xFFFFFF)";
       return std::nullopt;
     }
-    Patch32(Out, PackageStart,
-            static_cast<uint32_t>(PackageLength) | (uint32_t{EFI_HII_PACKAGE_STRINGS} << 24));
+    Patch32(Out, PackageStart, static_cast<uint32_t>(PackageLength) | (uint32_t{EFI_HII_PACKAGE_STRINGS} << 24));
   }
   if (Out.size() > UINT32_MAX) {
     Error = "the string array exceeds 4 GiB";
@@ -636,14 +625,13 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
 }
 
 std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::string_view ArrayName,
-                                            std::string_view HeaderFileName,
-                                            std::string_view InputLabel, std::string &Error) {
+                                            std::string_view HeaderFileName, std::string_view InputLabel,
+                                            std::string &Error) {
   if (!IsCIdentifier(ArrayName)) {
     Error = "invalid array name '" + std::string(ArrayName) + "'";
     return std::nullopt;
   }
-  if (HeaderFileName.empty() ||
-      HeaderFileName.find_first_of("\"\\\n\r") != std::string_view::npos) {
+  if (HeaderFileName.empty() || HeaderFileName.find_first_of("\"\\\n\r") != std::string_view::npos) {
     Error = "invalid header file name '" + std::string(HeaderFileName) + "'";
     return std::nullopt;
   }
@@ -719,10 +707,8 @@ std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::str
   Line(4);
   while (Offset < Bytes->size()) {
     if (Offset == NextPackage) {
-      const uint32_t Length =
-          (*Bytes)[Offset] | ((*Bytes)[Offset + 1] << 8) | ((*Bytes)[Offset + 2] << 16);
-      S += "    // " + Source.Languages[Lang].Code + " package, " + std::to_string(Length) +
-           " bytes\n";
+      const uint32_t Length = (*Bytes)[Offset] | ((*Bytes)[Offset + 1] << 8) | ((*Bytes)[Offset + 2] << 16);
+      S += "    // " + Source.Languages[Lang].Code + " package, " + std::to_string(Length) + " bytes\n";
       NextPackage += Length;
       ++Lang;
     }
@@ -734,4 +720,4 @@ std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::str
   return Files;
 }
 
-} // namespace strpkg
+}  // namespace strpkg

@@ -38,20 +38,20 @@ struct Diagnostic {
 };
 
 struct Language {
-  std::string Code; // ASCII, e.g. "en-US"
+  std::string Code;  // ASCII, e.g. "en-US"
   int Line = 0;
 };
 
 struct StringDef {
   std::string Name;
-  int Line = 0; // first appearance
+  int Line = 0;  // first appearance
   // One slot per language, in #langdef order; empty when the language lacks it.
   std::vector<std::optional<std::u16string>> Texts;
 };
 
 struct StringSource {
-  std::vector<Language> Languages; // Languages[0] is the primary language
-  std::vector<StringDef> Strings;  // Strings[i] has id i + 1
+  std::vector<Language> Languages;  // Languages[0] is the primary language
+  std::vector<StringDef> Strings;   // Strings[i] has id i + 1
 
   // Returns the id of Name, or 0 when there is no such string.
   uint16_t IdOf(std::string_view Name) const;
@@ -59,27 +59,25 @@ struct StringSource {
 
 // Parses Text (the contents of FileName). On failure returns nothing and sets
 // Error to the first problem found; FileName is used only in diagnostics.
-std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName,
-                                              Diagnostic &Error);
+std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName, Diagnostic &Error);
 
 // Builds the array bytes. Fails when a package would not fit the 24-bit
 // package length.
-std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
-                                                     std::string &Error);
+std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source, std::string &Error);
 
 struct GeneratedFiles {
   std::vector<uint8_t> Bytes;
-  std::string Source; // .cpp defining the array
-  std::string Header; // .h declaring the array, its size and the string ids
+  std::string Source;  // .cpp defining the array
+  std::string Header;  // .h declaring the array, its size and the string ids
 };
 
 // Builds the array and the C++ texts. ArrayName names the array (and
 // <ArrayName>Size); HeaderFileName is what the .cpp includes; InputLabel is
 // quoted in the "generated from" comments.
 std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::string_view ArrayName,
-                                            std::string_view HeaderFileName,
-                                            std::string_view InputLabel, std::string &Error);
+                                            std::string_view HeaderFileName, std::string_view InputLabel,
+                                            std::string &Error);
 
 bool IsCIdentifier(std::string_view Name);
 
-} // namespace strpkg
+}  // namespace strpkg
