@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tools/common/unicode.h"
+
 namespace sim {
 
 namespace {
@@ -36,7 +38,15 @@ bool ValidName(std::u16string_view n) {
   return true;
 }
 
-std::u16string Widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+// The test-side UTF-8 paths; a malformed one names nothing that can exist.
+std::u16string PathFromUtf8(std::string_view s) {
+  std::optional<std::u16string> path = unicode::Utf8ToUtf16(s);
+  if (!path) {
+    std::fprintf(stderr, "sim::Volume: a path that is not UTF-8\n");
+    return std::u16string(1, char16_t(unicode::kReplacement));
+  }
+  return *path;
+}
 
 std::u16string FromUcs2(const CHAR16 *s) {
   std::u16string r;
@@ -44,11 +54,7 @@ std::u16string FromUcs2(const CHAR16 *s) {
   return r;
 }
 
-std::string ForLog(std::u16string_view s) {
-  std::string r;
-  for (char16_t c : s) r.push_back(c < 0x80 ? char(c) : '?');
-  return r;
-}
+std::string ForLog(std::u16string_view s) { return unicode::Utf16ToUtf8(s); }
 
 // A fixed time: the simulation has no wall clock and results must not vary.
 constexpr EFI_TIME kFixedTime = {2024, 1, 1, 0, 0, 0, 0, 0, 0x07FF, 0, 0};
@@ -714,7 +720,7 @@ std::optional<std::vector<uint8_t>> Volume::File(std::u16string_view Path) const
   if (!n || n->Directory) return std::nullopt;
   return n->Data;
 }
-std::optional<std::vector<uint8_t>> Volume::File(std::string_view Path) const { return File(Widen(Path)); }
+std::optional<std::vector<uint8_t>> Volume::File(std::string_view Path) const { return File(PathFromUtf8(Path)); }
 
 void Volume::PutFile(std::u16string_view Path, std::vector<uint8_t> Bytes, uint64_t Attributes) {
   auto parts = SplitPath(Path);
@@ -739,30 +745,30 @@ void Volume::PutFile(std::u16string_view Path, std::vector<uint8_t> Bytes, uint6
   n->Attribute = Attributes & ~EFI_FILE_DIRECTORY;
 }
 void Volume::PutFile(std::string_view Path, std::vector<uint8_t> Bytes, uint64_t Attributes) {
-  PutFile(Widen(Path), std::move(Bytes), Attributes);
+  PutFile(PathFromUtf8(Path), std::move(Bytes), Attributes);
 }
 
 void Volume::MakeDirectory(std::string_view Path) {
-  if (!mImpl->MakeDirs(Widen(Path)))
+  if (!mImpl->MakeDirs(PathFromUtf8(Path)))
     std::fprintf(stderr, "sim::Volume: MakeDirectory: a file is in the way of %.*s\n", int(Path.size()), Path.data());
 }
 
 bool Volume::IsDirectory(std::string_view Path) const {
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   return n && n->Directory;
 }
 
-bool Volume::Exists(std::string_view Path) const { return mImpl->Lookup(Widen(Path)) != nullptr; }
+bool Volume::Exists(std::string_view Path) const { return mImpl->Lookup(PathFromUtf8(Path)) != nullptr; }
 
 std::optional<uint64_t> Volume::Attributes(std::string_view Path) const {
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   if (!n) return std::nullopt;
   return n->Attribute;
 }
 
 std::vector<std::u16string> Volume::List(std::string_view Path) const {
   std::vector<std::u16string> names;
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   if (n && n->Directory)
     for (auto &c : n->Children) names.push_back(c->Name);
   return names;

@@ -12,6 +12,7 @@
 #include "platform/board_config.h"
 #include "print/print.h"
 #include "sim/board.h"
+#include "tools/common/unicode.h"
 
 namespace {
 
@@ -23,22 +24,7 @@ std::string StatusText(EFI_STATUS status) {
   return std::string(text) + hex;
 }
 
-std::string Narrow(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Narrow(const std::u16string &s) { return unicode::Utf16ToUtf8(s); }
 
 struct PackageView {
   bool ran = false;
@@ -133,7 +119,12 @@ int main(int argc, char **argv) {
   VOID *buffer = nullptr;
   bs->AllocatePool(EfiBootServicesData, package.size(), &buffer);
   std::memcpy(buffer, package.data(), package.size());
-  std::u16string options(options_arg.begin(), options_arg.end());
+  std::optional<std::u16string> converted = unicode::Utf8ToUtf16(options_arg);
+  if (!converted) {
+    std::fprintf(stderr, "board_sim: the options are not valid UTF-8\n");
+    return 2;
+  }
+  std::u16string options = *converted;
   status = launch->LaunchPackage(buffer, package.size(), reinterpret_cast<CHAR16 *>(options.data()));
   bs->RestoreTPL(TPL_APPLICATION);
   auto written = volume.File("\\biosupdatepkg.efi");

@@ -1,5 +1,6 @@
 #include "tools/strpkg/strpkg.h"
 
+#include "tools/common/unicode.h"
 #include "uefi/protocol/hii.h"
 
 #include <algorithm>
@@ -185,48 +186,18 @@ class LineCursor {
 
   // Decodes one multi-byte UTF-8 sequence at mPos into a BMP code point.
   bool DecodeUtf8(uint32_t &CodePoint, std::string &Error) {
-    const unsigned char Lead = static_cast<unsigned char>(mLine[mPos]);
-    size_t Length = 0;
-    uint32_t Min = 0;
-    if (Lead >= 0xC2 && Lead <= 0xDF) {
-      Length = 2;
-      Min = 0x80;
-      CodePoint = Lead & 0x1F;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-      Length = 3;
-      Min = 0x800;
-      CodePoint = Lead & 0x0F;
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-      Length = 4;
-      Min = 0x10000;
-      CodePoint = Lead & 0x07;
-    } else {
+    const std::optional<char32_t> Decoded = unicode::DecodeUtf8(mLine, mPos);
+    if (!Decoded) {
       Error = "invalid UTF-8";
       return false;
     }
-    if (Length > mLine.size() - mPos) {
-      Error = "invalid UTF-8";
-      return false;
-    }
-    for (size_t Index = 1; Index < Length; ++Index) {
-      const unsigned char Next = static_cast<unsigned char>(mLine[mPos + Index]);
-      if ((Next & 0xC0) != 0x80) {
-        Error = "invalid UTF-8";
-        return false;
-      }
-      CodePoint = (CodePoint << 6) | (Next & 0x3F);
-    }
-    if (CodePoint < Min || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
-      Error = "invalid UTF-8";
-      return false;
-    }
-    if (CodePoint > 0xFFFF) {
+    if (*Decoded > 0xFFFF) {
       char Buffer[16];
-      std::snprintf(Buffer, sizeof(Buffer), "U+%X", static_cast<unsigned>(CodePoint));
+      std::snprintf(Buffer, sizeof(Buffer), "U+%X", static_cast<unsigned>(*Decoded));
       Error = std::string("character ") + Buffer + " is outside the Basic Multilingual Plane (UCS-2 cannot hold it)";
       return false;
     }
-    mPos += Length;
+    CodePoint = *Decoded;
     return true;
   }
 
@@ -469,19 +440,6 @@ void Patch32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
   }
 }
 
-void AppendUtf8(std::string &Out, char16_t C) {
-  if (C < 0x80) {
-    Out.push_back(static_cast<char>(C));
-  } else if (C < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (C >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xE0 | (C >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((C >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  }
-}
-
 // A short, escaped rendering of a text for a // comment: no backslash may end
 // the line (it would splice the next line into the comment).
 std::string CommentText(const std::u16string &Text) {
@@ -506,7 +464,7 @@ std::string CommentText(const std::u16string &Text) {
         Out += "\\t";
         break;
       default:
-        AppendUtf8(Out, C);
+        unicode::AppendUtf8(Out, C);
         break;
     }
   }
