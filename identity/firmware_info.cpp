@@ -3,6 +3,8 @@
 // holds, no read leaves the 4 KiB page that holds it.
 #include "identity/firmware_info.h"
 
+#include "identity/firmware_info_layout.h"
+
 #include "core/primitives.h"
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
@@ -22,19 +24,17 @@ constexpr UINTN TO_PAGE_END = BLOCK_PAGE_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS % B
 constexpr UINTN TO_WINDOW_END = FLASH_WINDOW_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE);
 constexpr UINTN BLOCK_SPAN = TO_PAGE_END < TO_WINDOW_END ? TO_PAGE_END : TO_WINDOW_END;
 
-constexpr UINTN BUILD_DATE_OFFSET = 0x06;
-constexpr UINTN BUILD_TIME_OFFSET = 0x0A;
-constexpr UINTN VERSION_OFFSET = 0x0E;
-constexpr UINTN PRODUCT_OFFSET = 0x27;
-constexpr UINTN BUILD_DATE_TEXT_OFFSET = 0x41;
-constexpr UINTN TAGGED_ENTRIES_OFFSET = 0x15B;
-// "$RDATE" is looked for at every offset from the first entry to this one.
-constexpr UINTN RELEASE_DATE_LAST_OFFSET = 0x1FF;
-
-constexpr CHAR8 VERSION_EX_TAG[] = "$VEREX";
-constexpr CHAR8 PRODUCT_EX_TAG[] = "$PRODEX";
-constexpr CHAR8 CCB_VERSION_EX_TAG[] = "$CCBVEX";
-constexpr CHAR8 RELEASE_DATE_TAG[] = "$RDATE";
+constexpr UINTN BUILD_DATE_OFFSET = FIRMWARE_INFO_BUILD_DATE_OFFSET;
+constexpr UINTN BUILD_TIME_OFFSET = FIRMWARE_INFO_BUILD_TIME_OFFSET;
+constexpr UINTN VERSION_OFFSET = FIRMWARE_INFO_VERSION_OFFSET;
+constexpr UINTN PRODUCT_OFFSET = FIRMWARE_INFO_PRODUCT_OFFSET;
+constexpr UINTN BUILD_DATE_TEXT_OFFSET = FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET;
+constexpr UINTN TAGGED_ENTRIES_OFFSET = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
+constexpr UINTN RELEASE_DATE_LAST_OFFSET = FIRMWARE_INFO_RELEASE_DATE_LAST_OFFSET;
+constexpr const CHAR8 (&VERSION_EX_TAG)[7] = FIRMWARE_INFO_VERSION_EX_TAG;
+constexpr const CHAR8 (&PRODUCT_EX_TAG)[8] = FIRMWARE_INFO_PRODUCT_EX_TAG;
+constexpr const CHAR8 (&CCB_VERSION_EX_TAG)[8] = FIRMWARE_INFO_CCB_VERSION_EX_TAG;
+constexpr const CHAR8 (&RELEASE_DATE_TAG)[7] = FIRMWARE_INFO_RELEASE_DATE_TAG;
 
 constexpr UINTN RENDERED_SIZE = 32;
 constexpr CHAR8 DATE_FORMAT[] = "%02d/%02d/%04d";
@@ -43,8 +43,7 @@ constexpr CHAR8 TIME_FORMAT[] = "%02d:%02d:%02d";
 constexpr UINT8 DAYS_IN_MONTH[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // The fixed fields and the "$RDATE" range must lie in the span.
-static_assert(BLOCK_SPAN >= RELEASE_DATE_LAST_OFFSET + sizeof(RELEASE_DATE_TAG) - 1 + 3,
-              "the firmware information block must not straddle a page end");
+static_assert(BLOCK_SPAN >= FIRMWARE_INFO_BLOCK_BYTES, "the firmware information block must not straddle a page end");
 
 template <UINTN N>
 constexpr UINTN TagLength(const CHAR8 (&)[N]) {
@@ -148,7 +147,7 @@ BOOLEAN ReadBlockBytes(UINTN Offset, UINT8 *Bytes, UINTN Count) {
 EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
   EFI_TIME Time;
   MemZero(&Time, sizeof(Time));
-  UINT8 Bcd[3];
+  UINT8 Bcd[FIRMWARE_INFO_BCD_BYTES];
 
   if (Item == FIRMWARE_INFO_RELEASE_DATE) {
     UINTN Offset = TAGGED_ENTRIES_OFFSET;
