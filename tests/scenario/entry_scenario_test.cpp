@@ -4,12 +4,16 @@
 #include <algorithm>
 
 #include "identity/identity_strings.h"
+#include "support/call_log.h"
 #include "support/driver_scenario.h"
 
 namespace {
 
 using test::DriverScenario;
+using test::FindCall;
+using test::FindCalls;
 using test::kLaunchGuid;
+using test::NestedCalls;
 
 class EntryScenario : public DriverScenario {
  protected:
@@ -47,24 +51,14 @@ TEST_F(EntryScenario, StepsRunInTheirFixedOrderBeforeTheDriverEntry) {
 
   // Step 5 looks up the five HII protocols in order, step 16 registers list A
   // and arms its notification, then the driver entry looks for an instance.
-  std::vector<std::string> locates;
-  for (const auto &call : Fw().Calls("LocateProtocol")) {
-    if (!call.InNotify) locates.push_back(call.Args);
-  }
+  std::vector<sim::CallRecord> locates = FindCalls(Fw(), {"LocateProtocol", "", true});
   ASSERT_GE(locates.size(), 6u);
   const char *hii_order[] = {"HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage"};
   for (size_t i = 0; i < 5; i++) {
-    EXPECT_NE(locates[i].find(hii_order[i]), std::string::npos) << i << ": " << locates[i];
+    EXPECT_NE(locates[i].Args.find(hii_order[i]), std::string::npos) << i << ": " << locates[i].Args;
   }
   size_t notify = Fw().IndexOf("RegisterProtocolNotify");
-  size_t first_launch_lookup = Fw().Count("LocateProtocol");
-  for (size_t i = 0; i < Fw().CallLog().size(); i++) {
-    const auto &c = Fw().CallLog()[i];
-    if (std::string(c.Service) == "LocateProtocol" && c.Args.find("UpdatePackageLaunch") != std::string::npos) {
-      first_launch_lookup = i;
-      break;
-    }
-  }
+  size_t first_launch_lookup = FindCall(Fw(), {"LocateProtocol", "UpdatePackageLaunch"});
   size_t install = Fw().IndexOf("InstallMultipleProtocolInterfaces");
   ASSERT_NE(notify, sim::Firmware::npos);
   ASSERT_NE(install, sim::Firmware::npos);
@@ -105,11 +99,7 @@ TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
   EXPECT_EQ(Fw().Count("InstallMultipleProtocolInterfaces"), 0u);
   EXPECT_GE(Fw().Count("CloseEvent"), 1u);
   // Tear-down undoes; it runs no initialisation step again.
-  size_t hii_lookups = 0;
-  for (const auto &call : Fw().Calls("LocateProtocol")) {
-    hii_lookups += call.Args.find("HiiString") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(hii_lookups, 1u);
+  EXPECT_EQ(FindCalls(Fw(), {"LocateProtocol", "HiiString"}).size(), 1u);
   EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
   EXPECT_EQ(LocateLaunch(), served);
   EXPECT_FALSE(Fw().IsHandleAlive(second));  // the firmware unloaded it
@@ -184,9 +174,7 @@ TEST_F(RevisionGate, OlderFirmwareIsRefusedBeforeAnythingRuns) {
   ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_REV_PATH), EFI_SUCCESS);
   Fw().ClearCallLog();
   EXPECT_EQ(board_.StartDriver(image), EFI_INCOMPATIBLE_VERSION);
-  for (const auto &call : Fw().CallLog()) {
-    EXPECT_EQ(call.Depth, 0u) << "the driver made a call: " << call.Service;
-  }
+  EXPECT_TRUE(NestedCalls(Fw()).empty()) << "the driver made calls:\n" << Fw().FormatCallLog();
   EXPECT_TRUE(board_.Hii().PackageLists().empty());
   EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
 }

@@ -91,7 +91,7 @@ TEST_F(LaunchScenario, WritesLoadsAndStartsThePackageWithItsCommandLine) {
 
   EXPECT_TRUE(view_.ran);
   EXPECT_EQ(view_.options, u"biosupdatepkg.efi -f -r");
-  EXPECT_EQ(view_.options_size, 2u * 23 + 2);
+  EXPECT_EQ(view_.options_size, 48u);
   EXPECT_EQ(view_.device, marked.Handle());
   EXPECT_EQ(view_.code_type, EfiLoaderCode);
   EXPECT_EQ(view_.tpl, TPL_APPLICATION);
@@ -284,6 +284,8 @@ TEST_F(LaunchScenario, ALoadFailureIsReturnedAndTheBufferIsFreed) {
 struct OptionsCase {
   size_t length;
   EFI_STATUS expected;
+  size_t command_line_chars;  // what the application sees when it runs
+  UINT32 load_options_size;
 };
 
 class LaunchOptionsLength : public LaunchScenario, public ::testing::WithParamInterface<OptionsCase> {};
@@ -302,14 +304,15 @@ TEST_P(LaunchOptionsLength, TooLongOptionsAreRefusedBeforeAnythingHappens) {
     Bs()->FreePool(buffer);
   } else {
     Bs()->RestoreTPL(TPL_APPLICATION);
-    EXPECT_EQ(view_.options.size(), 18 + GetParam().length);
-    EXPECT_EQ(view_.options_size, 2 * (18 + GetParam().length) + 2);
+    EXPECT_EQ(view_.options.size(), GetParam().command_line_chars);
+    EXPECT_EQ(view_.options_size, GetParam().load_options_size);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LaunchOptionsLength,
-                         ::testing::Values(OptionsCase{237, kAppStatus}, OptionsCase{238, EFI_INVALID_PARAMETER},
-                                           OptionsCase{1000, EFI_INVALID_PARAMETER}));
+                         ::testing::Values(OptionsCase{237, kAppStatus, 255, 512}, OptionsCase{1, kAppStatus, 19, 40},
+                                           OptionsCase{238, EFI_INVALID_PARAMETER, 0, 0},
+                                           OptionsCase{1000, EFI_INVALID_PARAMETER, 0, 0}));
 
 TEST_F(LaunchScenario, NothingRemainsInPoolOnceTheApplicationIsGone) {
   board_.AddMarkedVolume();
