@@ -197,20 +197,30 @@ CHAR8 *EmitItem(CHAR8 *Position, CHAR8 *Limit, PRINT_ITEM &Item) {
   return Position;
 }
 
-void RenderGuid(CHAR8 *Scratch, const UINT8 *Guid) {
+// The text of "%g": the GUID rendered into Scratch, or "<null guid>".
+const CHAR8 *GuidText(CHAR8 *Scratch, const UINT8 *Guid) {
+  if (Guid == nullptr) {
+    return NULL_GUID_TEXT;
+  }
   // Read byte-wise: a GUID inside a packed structure need not be aligned.
   PrintToAsciiBuffer(Scratch, PRINT_SCRATCH_SIZE, GUID_FORMAT, static_cast<UINT64>(ReadU32(Guid)),
                      static_cast<UINT64>(ReadU16(Guid + 4)), static_cast<UINT64>(ReadU16(Guid + 6)),
                      static_cast<UINT64>(Guid[8]), static_cast<UINT64>(Guid[9]), static_cast<UINT64>(Guid[10]),
                      static_cast<UINT64>(Guid[11]), static_cast<UINT64>(Guid[12]), static_cast<UINT64>(Guid[13]),
                      static_cast<UINT64>(Guid[14]), static_cast<UINT64>(Guid[15]));
+  return Scratch;
 }
 
-void RenderTime(CHAR8 *Scratch, const UINT8 *Time) {
+// The text of "%t": the time rendered into Scratch, or "<null time>".
+const CHAR8 *TimeText(CHAR8 *Scratch, const UINT8 *Time) {
+  if (Time == nullptr) {
+    return NULL_TIME_TEXT;
+  }
   PrintToAsciiBuffer(
       Scratch, PRINT_SCRATCH_SIZE, TIME_FORMAT, static_cast<UINT64>(Time[offsetof(EFI_TIME, Month)]),
       static_cast<UINT64>(Time[offsetof(EFI_TIME, Day)]), static_cast<UINT64>(ReadU16(Time + offsetof(EFI_TIME, Year))),
       static_cast<UINT64>(Time[offsetof(EFI_TIME, Hour)]), static_cast<UINT64>(Time[offsetof(EFI_TIME, Minute)]));
+  return Scratch;
 }
 
 const CHAR8 *StatusText(CHAR8 *Scratch, UINT64 Status) {
@@ -415,36 +425,20 @@ void ConvertDirective(const CHAR8 *&Format, PRINT_ITEM &Item, UINT64 Slot, ITEM_
 
     case 's':
     case 'S': {
+      // NULL prints the ASCII placeholder.
       const CHAR16 *String = SlotPointer<CHAR16>(Slot);
-      if (String == nullptr) {
-        MeasureText(Item, NULL_STRING_TEXT, FALSE, TRUE);
-      } else {
-        MeasureText(Item, String, TRUE, TRUE);
-      }
+      MeasureText(Item, String != nullptr ? static_cast<const VOID *>(String) : NULL_STRING_TEXT,
+                  String != nullptr ? TRUE : FALSE, TRUE);
       break;
     }
 
-    case 'g': {
-      const UINT8 *Guid = SlotPointer<UINT8>(Slot);
-      if (Guid == nullptr) {
-        MeasureText(Item, NULL_GUID_TEXT, FALSE, FALSE);
-      } else {
-        RenderGuid(Storage.Scratch, Guid);
-        MeasureText(Item, Storage.Scratch, FALSE, FALSE);
-      }
+    case 'g':
+      MeasureText(Item, GuidText(Storage.Scratch, SlotPointer<UINT8>(Slot)), FALSE, FALSE);
       break;
-    }
 
-    case 't': {
-      const UINT8 *Time = SlotPointer<UINT8>(Slot);
-      if (Time == nullptr) {
-        MeasureText(Item, NULL_TIME_TEXT, FALSE, FALSE);
-      } else {
-        RenderTime(Storage.Scratch, Time);
-        MeasureText(Item, Storage.Scratch, FALSE, FALSE);
-      }
+    case 't':
+      MeasureText(Item, TimeText(Storage.Scratch, SlotPointer<UINT8>(Slot)), FALSE, FALSE);
       break;
-    }
 
     case 'r':
       MeasureText(Item, StatusText(Storage.Scratch, Slot), FALSE, FALSE);
