@@ -24,18 +24,6 @@ constexpr UINTN TO_PAGE_END = BLOCK_PAGE_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS % B
 constexpr UINTN TO_WINDOW_END = FLASH_WINDOW_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE);
 constexpr UINTN BLOCK_SPAN = TO_PAGE_END < TO_WINDOW_END ? TO_PAGE_END : TO_WINDOW_END;
 
-constexpr UINTN BUILD_DATE_OFFSET = FIRMWARE_INFO_BUILD_DATE_OFFSET;
-constexpr UINTN BUILD_TIME_OFFSET = FIRMWARE_INFO_BUILD_TIME_OFFSET;
-constexpr UINTN VERSION_OFFSET = FIRMWARE_INFO_VERSION_OFFSET;
-constexpr UINTN PRODUCT_OFFSET = FIRMWARE_INFO_PRODUCT_OFFSET;
-constexpr UINTN BUILD_DATE_TEXT_OFFSET = FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET;
-constexpr UINTN TAGGED_ENTRIES_OFFSET = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
-constexpr UINTN RELEASE_DATE_LAST_OFFSET = FIRMWARE_INFO_RELEASE_DATE_LAST_OFFSET;
-constexpr const CHAR8 (&VERSION_EX_TAG)[7] = FIRMWARE_INFO_VERSION_EX_TAG;
-constexpr const CHAR8 (&PRODUCT_EX_TAG)[8] = FIRMWARE_INFO_PRODUCT_EX_TAG;
-constexpr const CHAR8 (&CCB_VERSION_EX_TAG)[8] = FIRMWARE_INFO_CCB_VERSION_EX_TAG;
-constexpr const CHAR8 (&RELEASE_DATE_TAG)[7] = FIRMWARE_INFO_RELEASE_DATE_TAG;
-
 constexpr UINTN RENDERED_SIZE = 32;
 constexpr CHAR8 DATE_FORMAT[] = "%02d/%02d/%04d";
 constexpr CHAR8 TIME_FORMAT[] = "%02d:%02d:%02d";
@@ -95,13 +83,13 @@ EFI_STATUS SkipEntry(UINTN *Offset) {
 EFI_STATUS LocateText(FIRMWARE_INFO_ITEM Item, UINTN *TextOffset) {
   switch (Item) {
     case FIRMWARE_INFO_VERSION:
-      *TextOffset = VERSION_OFFSET;
+      *TextOffset = FIRMWARE_INFO_VERSION_OFFSET;
       return EFI_SUCCESS;
     case FIRMWARE_INFO_PRODUCT:
-      *TextOffset = PRODUCT_OFFSET;
+      *TextOffset = FIRMWARE_INFO_PRODUCT_OFFSET;
       return EFI_SUCCESS;
     case FIRMWARE_INFO_BUILD_DATE_TEXT:
-      *TextOffset = BUILD_DATE_TEXT_OFFSET;
+      *TextOffset = FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET;
       return EFI_SUCCESS;
     default:
       break;
@@ -109,21 +97,23 @@ EFI_STATUS LocateText(FIRMWARE_INFO_ITEM Item, UINTN *TextOffset) {
 
   // The tagged entries stand in a fixed order; each is skipped only when
   // present.
-  UINTN Entry = TAGGED_ENTRIES_OFFSET;
-  const CHAR8 *Tag = VERSION_EX_TAG;
-  UINTN Length = TagLength(VERSION_EX_TAG);
+  UINTN Entry = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
+  const CHAR8 *Tag = FIRMWARE_INFO_VERSION_EX_TAG;
+  UINTN Length = TagLength(FIRMWARE_INFO_VERSION_EX_TAG);
   if (Item != FIRMWARE_INFO_VERSION_EX) {
-    if (EntryHasTag(Entry, VERSION_EX_TAG, TagLength(VERSION_EX_TAG)) && SkipEntry(&Entry) != EFI_SUCCESS) {
+    if (EntryHasTag(Entry, FIRMWARE_INFO_VERSION_EX_TAG, TagLength(FIRMWARE_INFO_VERSION_EX_TAG)) &&
+        SkipEntry(&Entry) != EFI_SUCCESS) {
       return EFI_NOT_FOUND;
     }
-    Tag = PRODUCT_EX_TAG;
-    Length = TagLength(PRODUCT_EX_TAG);
+    Tag = FIRMWARE_INFO_PRODUCT_EX_TAG;
+    Length = TagLength(FIRMWARE_INFO_PRODUCT_EX_TAG);
     if (Item == FIRMWARE_INFO_CCB_VERSION_EX) {
-      if (EntryHasTag(Entry, PRODUCT_EX_TAG, TagLength(PRODUCT_EX_TAG)) && SkipEntry(&Entry) != EFI_SUCCESS) {
+      if (EntryHasTag(Entry, FIRMWARE_INFO_PRODUCT_EX_TAG, TagLength(FIRMWARE_INFO_PRODUCT_EX_TAG)) &&
+          SkipEntry(&Entry) != EFI_SUCCESS) {
         return EFI_NOT_FOUND;
       }
-      Tag = CCB_VERSION_EX_TAG;
-      Length = TagLength(CCB_VERSION_EX_TAG);
+      Tag = FIRMWARE_INFO_CCB_VERSION_EX_TAG;
+      Length = TagLength(FIRMWARE_INFO_CCB_VERSION_EX_TAG);
     }
   }
   if (!EntryHasTag(Entry, Tag, Length)) {
@@ -150,23 +140,23 @@ EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
   UINT8 Bcd[FIRMWARE_INFO_BCD_BYTES];
 
   if (Item == FIRMWARE_INFO_RELEASE_DATE) {
-    UINTN Offset = TAGGED_ENTRIES_OFFSET;
-    while (!EntryHasTag(Offset, RELEASE_DATE_TAG, TagLength(RELEASE_DATE_TAG))) {
-      if (Offset == RELEASE_DATE_LAST_OFFSET) {
+    UINTN Offset = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
+    while (!EntryHasTag(Offset, FIRMWARE_INFO_RELEASE_DATE_TAG, TagLength(FIRMWARE_INFO_RELEASE_DATE_TAG))) {
+      if (Offset == FIRMWARE_INFO_RELEASE_DATE_LAST_OFFSET) {
         return EFI_NOT_FOUND;
       }
       Offset++;
     }
-    if (!ReadBlockBytes(Offset + TagLength(RELEASE_DATE_TAG), Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(Offset + TagLength(FIRMWARE_INFO_RELEASE_DATE_TAG), Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     BcdDateToTime(Bcd, &Time);
   } else {
-    if (!ReadBlockBytes(BUILD_DATE_OFFSET, Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(FIRMWARE_INFO_BUILD_DATE_OFFSET, Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     BcdDateToTime(Bcd, &Time);
-    if (!ReadBlockBytes(BUILD_TIME_OFFSET, Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(FIRMWARE_INFO_BUILD_TIME_OFFSET, Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     Time.Hour = BcdToBinary(Bcd[0]);
