@@ -290,27 +290,25 @@ struct ITEM_STORAGE {
 // the first character that is none of them: the conversion, or a "*" whose
 // argument the caller takes (TakeStarArgument) before parsing on behind it.
 const CHAR8 *ParseFlags(const CHAR8 *Format, PRINT_ITEM &Item) {
+  // Characters that only set a flag; "." makes the precision present even
+  // when no digits follow.
+  constexpr struct {
+    CHAR8 Character;
+    UINT32 Flag;
+  } FLAG_CHARACTERS[] = {
+      {'-', FLAG_LEFT},      {'+', FLAG_PLUS}, {' ', FLAG_SPACE}, {',', FLAG_COMMA},
+      {'.', FLAG_PRECISION}, {'l', FLAG_LONG}, {'L', FLAG_LONG},
+  };
   for (;; Format++) {
+    UINT32 Flag = 0;
+    for (const auto &Entry : FLAG_CHARACTERS) {
+      Flag = (*Format == Entry.Character) ? Entry.Flag : Flag;
+    }
+    if (Flag != 0) {
+      Item.Flags |= Flag;
+      continue;
+    }
     switch (*Format) {
-      case '-':
-        Item.Flags |= FLAG_LEFT;
-        break;
-      case '+':
-        Item.Flags |= FLAG_PLUS;
-        break;
-      case ' ':
-        Item.Flags |= FLAG_SPACE;
-        break;
-      case ',':
-        Item.Flags |= FLAG_COMMA;
-        break;
-      case '.':
-        Item.Flags |= FLAG_PRECISION;
-        break;
-      case 'l':
-      case 'L':
-        Item.Flags |= FLAG_LONG;
-        break;
       case '0':
         if ((Item.Flags & FLAG_PRECISION) == 0) {
           Item.Flags |= FLAG_ZERO;
