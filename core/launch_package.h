@@ -32,7 +32,10 @@ inline constexpr EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER
 // EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
 // The file Open's status (root closed); Buffer is the caller's.
 // The file Write's status, or TruncateFile's; Buffer freed, nothing loaded.
-// The status of LoadImage, or of StartImage for the update application.
+// The status of LoadImage (an image refused with EFI_SECURITY_VIOLATION, or
+//   with EFI_ACCESS_DENIED and a handle, is unloaded first), or of StartImage
+//   for the update application. The command line block given to the image is
+//   freed once the image is gone; a resident image keeps it.
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options);
 
 // EFI_SUCCESS, or the failing LocateHandleBuffer's status.
