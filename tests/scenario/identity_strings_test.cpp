@@ -17,7 +17,8 @@ constexpr const EFI_GUID &kListA = gIdentityPackageListGuid;
 constexpr const EFI_GUID &kListB = gBootMaintPackageListGuid;
 const char *const kLanguages[] = {"en-US", "fr-FR", "zh-TW", "ja-JP"};
 
-std::u16string Widen(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+// ASCII only: each byte becomes the character of the same value.
+std::u16string AsciiToUcs2(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 strpkg::StringSource LoadSource(const std::string &name) {
   std::ifstream in(std::string(ULD_SOURCE_DIR) + "/identity/strings/" + name, std::ios::binary);
@@ -79,9 +80,9 @@ TEST_F(IdentityStrings, VersionProductAndDateAreRewrittenInEveryLanguage) {
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
   const sim::InfoBlockFields block;  // what the board's flash holds
   for (const char *language : kLanguages) {
-    EXPECT_EQ(Read(kListA, language, 13), Widen(block.version)) << language;
-    EXPECT_EQ(Read(kListA, language, 14), Widen(block.product)) << language;
-    EXPECT_EQ(Read(kListA, language, 15), Widen(block.build_date)) << language;
+    EXPECT_EQ(Read(kListA, language, 13), AsciiToUcs2(block.version)) << language;
+    EXPECT_EQ(Read(kListA, language, 14), AsciiToUcs2(block.product)) << language;
+    EXPECT_EQ(Read(kListA, language, 15), AsciiToUcs2(block.build_date)) << language;
   }
 }
 
