@@ -15,10 +15,7 @@ struct UPDATE_PACKAGE_LAUNCH_INTERFACE {
 static_assert(sizeof(UPDATE_PACKAGE_LAUNCH_INTERFACE) == 8);
 
 inline constexpr EFI_GUID gUpdatePackageLaunchProtocolGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<UPDATE_PACKAGE_LAUNCH_INTERFACE> {
-  static constexpr const EFI_GUID &Guid = gUpdatePackageLaunchProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(UPDATE_PACKAGE_LAUNCH_INTERFACE, gUpdatePackageLaunchProtocolGuid);
 
 // EFI_SUCCESS when some handle carries Guid; EFI_NOT_FOUND or the failing
 // lookup's status otherwise.

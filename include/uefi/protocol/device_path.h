@@ -14,10 +14,7 @@ struct EFI_DEVICE_PATH_PROTOCOL {
 };
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<EFI_DEVICE_PATH_PROTOCOL> {
-  static constexpr const EFI_GUID &Guid = gEfiDevicePathProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(EFI_DEVICE_PATH_PROTOCOL, gEfiDevicePathProtocolGuid);
 
 #define HARDWARE_DEVICE_PATH 0x01
 #define HW_PCI_DP 0x01

@@ -146,10 +146,7 @@ struct EFI_HII_DATABASE_PROTOCOL {
 };
 static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 88);
 inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<EFI_HII_DATABASE_PROTOCOL> {
-  static constexpr const EFI_GUID &Guid = gEfiHiiDatabaseProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(EFI_HII_DATABASE_PROTOCOL, gEfiHiiDatabaseProtocolGuid);
 
 struct EFI_HII_STRING_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_HII_NEW_STRING)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
@@ -177,7 +174,4 @@ struct EFI_HII_STRING_PROTOCOL {
 };
 static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40);
 inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = EFI_HII_STRING_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<EFI_HII_STRING_PROTOCOL> {
-  static constexpr const EFI_GUID &Guid = gEfiHiiStringProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(EFI_HII_STRING_PROTOCOL, gEfiHiiStringProtocolGuid);

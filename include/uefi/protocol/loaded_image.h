@@ -32,7 +32,4 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 0x50);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58);
 inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<EFI_LOADED_IMAGE_PROTOCOL> {
-  static constexpr const EFI_GUID &Guid = gEfiLoadedImageProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(EFI_LOADED_IMAGE_PROTOCOL, gEfiLoadedImageProtocolGuid);

@@ -82,10 +82,7 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
 };
 static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
 inline constexpr EFI_GUID gEfiSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-template <>
-struct EFI_PROTOCOL_TRAITS<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL> {
-  static constexpr const EFI_GUID &Guid = gEfiSimpleFileSystemProtocolGuid;
-};
+EFI_PROTOCOL_GUID_OF(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, gEfiSimpleFileSystemProtocolGuid);
 
 struct EFI_FILE_INFO {
   UINT64 Size;
