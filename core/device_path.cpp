@@ -6,8 +6,7 @@
 constinit const UINT8 END_NODE_TEMPLATE[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
 namespace {
-constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constexpr UINTN kNodeHeaderSize = 4;
+constexpr UINTN NODE_HEADER_SIZE = 4;
 
 // A limit of 0 means none.
 BOOLEAN NodeLimitReached(UINTN Count, UINTN Limit) { return (Limit != 0 && Count >= Limit) ? TRUE : FALSE; }
@@ -31,12 +30,12 @@ BOOLEAN PathIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!NodeIsPathEnd(Node)) {
     UINT16 Length = NodeLength(Node);
-    if (Length < kNodeHeaderSize) {
+    if (Length < NODE_HEADER_SIZE) {
       return FALSE;
     }
     if (MaxSize != 0) {
       Total += Length;
-      if (Total > MaxSize || MaxSize - Total < kNodeHeaderSize) {
+      if (Total > MaxSize || MaxSize - Total < NODE_HEADER_SIZE) {
         return FALSE;
       }
     }
@@ -46,7 +45,7 @@ BOOLEAN PathIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
     }
     Node = NodeNext(Node);
   }
-  return NodeLength(Node) == kNodeHeaderSize ? TRUE : FALSE;
+  return NodeLength(Node) == NODE_HEADER_SIZE ? TRUE : FALSE;
 }
 
 UINTN PathByteSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -81,7 +80,7 @@ EFI_DEVICE_PATH_PROTOCOL *PathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const 
     return nullptr;
   }
   // The first path's end node gives way to the second path.
-  UINTN FirstBody = FirstSize - kNodeHeaderSize;
+  UINTN FirstBody = FirstSize - NODE_HEADER_SIZE;
   auto *Joined = (UINT8 *)PoolAllocBoot(FirstBody + SecondSize);
   if (Joined == nullptr) {
     return nullptr;
@@ -92,27 +91,25 @@ EFI_DEVICE_PATH_PROTOCOL *PathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const 
 }
 
 EFI_DEVICE_PATH_PROTOCOL *PathOfHandle(EFI_HANDLE Handle) {
-  VOID *Path = nullptr;
-  if (EFI_ERROR(mBootServices->HandleProtocol(Handle, (EFI_GUID *)&kDevicePathProtocolGuid, &Path))) {
-    return nullptr;
-  }
-  return (EFI_DEVICE_PATH_PROTOCOL *)Path;
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  HandleProtocol(mBootServices, Handle, &Path);
+  return Path;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *PathForFile(EFI_HANDLE Device, const CHAR16 *FileName) {
   UINTN NameSize = Ucs2ByteSize(FileName);
-  if (NameSize > 0xFFFF - kNodeHeaderSize) {
+  if (NameSize > 0xFFFF - NODE_HEADER_SIZE) {
     return nullptr;  // the node's 16-bit Length could not hold it
   }
-  auto *FileNode = (UINT8 *)PoolAllocBoot(NameSize + 2 * kNodeHeaderSize);
+  auto *FileNode = (UINT8 *)PoolAllocBoot(NameSize + 2 * NODE_HEADER_SIZE);
   if (FileNode == nullptr) {
     return nullptr;
   }
   FileNode[0] = MEDIA_DEVICE_PATH;
   FileNode[1] = MEDIA_FILEPATH_DP;
-  WriteU16(FileNode + 2, (UINT16)(NameSize + kNodeHeaderSize));
-  MemCopy(FileNode + kNodeHeaderSize, FileName, NameSize);
-  MemCopy(FileNode + kNodeHeaderSize + NameSize, END_NODE_TEMPLATE, sizeof(END_NODE_TEMPLATE));
+  WriteU16(FileNode + 2, (UINT16)(NameSize + NODE_HEADER_SIZE));
+  MemCopy(FileNode + NODE_HEADER_SIZE, FileName, NameSize);
+  MemCopy(FileNode + NODE_HEADER_SIZE + NameSize, END_NODE_TEMPLATE, sizeof(END_NODE_TEMPLATE));
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = Device != nullptr ? PathOfHandle(Device) : nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Joined = PathJoin(DevicePath, (EFI_DEVICE_PATH_PROTOCOL *)FileNode);
   PoolRelease(FileNode);

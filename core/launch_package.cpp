@@ -5,26 +5,34 @@
 #include "core/primitives.h"
 #include "platform/service_tables.h"
 
-constinit const CHAR16 UPDATE_PACKAGE_FILE_NAME[] = UPDATE_PACKAGE_FILE_NAME_TEXT;
-constinit const EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
-constinit const EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
-
 namespace {
-constexpr EFI_GUID kSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constexpr EFI_GUID kFileInfoId = EFI_FILE_INFO_ID;
-constexpr CHAR16 kCommandLinePrefix[] = u"biosupdatepkg.efi ";
-constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-constexpr UINTN kVendorGuidOffset = 4;
-constexpr UINTN kVendorNodeMinLength = kVendorGuidOffset + sizeof(EFI_GUID);
-constexpr UINTN kFilePathNodeMinLength = 8;
+constexpr bool PrefixIsFileNameAndBlank() {
+  UINTN Index = 0;
+  for (; UPDATE_PACKAGE_FILE_NAME[Index] != 0; Index++) {
+    if (COMMAND_LINE_PREFIX[Index] != UPDATE_PACKAGE_FILE_NAME[Index]) {
+      return false;
+    }
+  }
+  return COMMAND_LINE_PREFIX[Index] == u' ' && Index + 1 == COMMAND_LINE_PREFIX_CHARS;
+}
+static_assert(PrefixIsFileNameAndBlank());
+
+constexpr UINT64 PACKAGE_OPEN_MODE = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+static_assert(PACKAGE_OPEN_MODE == 0x8000000000000003ULL);
+constexpr UINTN NODE_HEADER_BYTES = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+// A vendor node's GUID follows its header.
+constexpr UINTN VENDOR_GUID_OFFSET = NODE_HEADER_BYTES;
+constexpr UINTN VENDOR_NODE_MIN_LENGTH = VENDOR_GUID_OFFSET + sizeof(EFI_GUID);
+// "\" and its terminator replace the start of the file-path node's name.
+constexpr CHAR16 ROOT_PATH_NAME[] = u"\\";
+constexpr UINTN FILE_PATH_NODE_MIN_LENGTH = NODE_HEADER_BYTES + sizeof(ROOT_PATH_NAME);
+static_assert(VENDOR_GUID_OFFSET == 4 && FILE_PATH_NODE_MIN_LENGTH == 8);
 
 BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsPathEnd(Node); Node = NodeNext(Node)) {
     if (NodeType(Node) == MESSAGING_DEVICE_PATH && NodeSubType(Node) == MSG_VENDOR_DP &&
-        NodeLength(Node) >= kVendorNodeMinLength &&
-        GuidEqual((const EFI_GUID *)((const UINT8 *)Node + kVendorGuidOffset), &gUpdateVolumeVendorGuid)) {
+        NodeLength(Node) >= VENDOR_NODE_MIN_LENGTH &&
+        GuidEqual((const EFI_GUID *)((const UINT8 *)Node + VENDOR_GUID_OFFSET), &gUpdateVolumeVendorGuid)) {
       return TRUE;
     }
   }
@@ -36,7 +44,7 @@ EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size) {
   // An older, longer file would keep its tail behind the new bytes, and a
   // signed image followed by anything else never verifies.
   UINTN InfoSize = 0;
-  EFI_STATUS Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, nullptr);
+  EFI_STATUS Status = File->GetInfo(File, FirmwareGuid(gEfiFileInfoGuid), &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   }
@@ -44,10 +52,10 @@ EFI_STATUS TruncateFile(EFI_FILE_PROTOCOL *File, UINT64 Size) {
   if (Info == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = File->GetInfo(File, (EFI_GUID *)&kFileInfoId, &InfoSize, Info);
+  Status = File->GetInfo(File, FirmwareGuid(gEfiFileInfoGuid), &InfoSize, Info);
   if (!EFI_ERROR(Status) && Info->FileSize != Size) {
     Info->FileSize = Size;
-    Status = File->SetInfo(File, (EFI_GUID *)&kFileInfoId, InfoSize, Info);
+    Status = File->SetInfo(File, FirmwareGuid(gEfiFileInfoGuid), InfoSize, Info);
   }
   PoolRelease(Info);
   return Status;
@@ -78,8 +86,8 @@ EFI_STATUS ConnectAllAndDispatch() {
 EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&kSimpleFileSystemProtocolGuid, nullptr,
-                                                        &Count, &Handles);
+  EFI_STATUS Status = mBootServices->LocateHandleBuffer(ByProtocol, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid),
+                                                        nullptr, &Count, &Handles);
   if (EFI_ERROR(Status) || Count == 0) {
     if (!EFI_ERROR(Status)) {
       PoolRelease(Handles);
@@ -89,14 +97,12 @@ EFI_STATUS FindUpdateVolume(EFI_HANDLE *DeviceHandle, EFI_FILE_PROTOCOL **Root) 
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(
-            mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kDevicePathProtocolGuid, (VOID **)&Path)) ||
-        Path == nullptr || !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
+    if (EFI_ERROR(HandleProtocol(mBootServices, Handles[Index], &Path)) || Path == nullptr ||
+        !PathIsWellFormed(Path, 0) || !PathHasUpdateVendorNode(Path)) {
       continue;
     }
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-    EFI_STATUS HandleStatus =
-        mBootServices->HandleProtocol(Handles[Index], (EFI_GUID *)&kSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+    EFI_STATUS HandleStatus = HandleProtocol(mBootServices, Handles[Index], &FileSystem);
     if (EFI_ERROR(HandleStatus)) {
       Status = HandleStatus;
       break;
@@ -118,13 +124,12 @@ namespace {
 // SetImageCommandLine, handing back the block it gave the image.
 EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VOID **Given) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_STATUS Status =
-      mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&Image);
+  EFI_STATUS Status = HandleProtocol(mBootServices, ImageHandle, &Image);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINTN Bytes = Ucs2ByteSize(CommandLine);
-  auto *Options = (CHAR16 *)PoolAllocBoot(Bytes > 256 ? Bytes : 256);
+  auto *Options = (CHAR16 *)PoolAllocBoot(Bytes > MIN_LOAD_OPTIONS_BYTES ? Bytes : MIN_LOAD_OPTIONS_BYTES);
   if (Options == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -136,10 +141,8 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
   // large enough to hold "\" and its terminator is touched.
   EFI_DEVICE_PATH_PROTOCOL *FirstNode = Image->FilePath;
   if (FirstNode != nullptr && NodeType(FirstNode) == MEDIA_DEVICE_PATH && NodeSubType(FirstNode) == MEDIA_FILEPATH_DP &&
-      NodeLength(FirstNode) >= kFilePathNodeMinLength) {
-    UINT8 *Name = (UINT8 *)FirstNode + 4;
-    WriteU16(Name, u'\\');
-    WriteU16(Name + 2, 0);
+      NodeLength(FirstNode) >= FILE_PATH_NODE_MIN_LENGTH) {
+    MemCopy((UINT8 *)FirstNode + NODE_HEADER_BYTES, ROOT_PATH_NAME, sizeof(ROOT_PATH_NAME));
   }
   Image->LoadOptions = Options;
   Image->LoadOptionsSize = (UINT32)Bytes;
@@ -150,9 +153,8 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
 // The firmware unloads an application when it returns, but the load options
 // are the caller's to free; a resident image keeps them.
 VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
-  VOID *Image = nullptr;
-  if (Given != nullptr &&
-      EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (Given != nullptr && EFI_ERROR(HandleProtocol(mBootServices, ImageHandle, &Image))) {
     PoolRelease(Given);
   }
 }
@@ -177,7 +179,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   EFI_HANDLE MarkerHandle = nullptr;
-  mBootServices->InstallProtocolInterface(&MarkerHandle, (EFI_GUID *)&gUpdateLaunchMarkerProtocolGuid,
+  mBootServices->InstallProtocolInterface(&MarkerHandle, FirmwareGuid(gUpdateLaunchMarkerProtocolGuid),
                                           EFI_NATIVE_INTERFACE, nullptr);
   ConnectAllAndDispatch();
 
@@ -187,7 +189,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
     return EFI_NOT_FOUND;
   }
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, kPackageOpenMode, EFI_FILE_ARCHIVE);
+  EFI_STATUS Status = Root->Open(Root, &File, (CHAR16 *)UPDATE_PACKAGE_FILE_NAME, PACKAGE_OPEN_MODE, EFI_FILE_ARCHIVE);
   if (EFI_ERROR(Status)) {
     Root->Close(Root);
     return Status;
@@ -221,7 +223,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   mBootServices->RestoreTPL(TPL_APPLICATION);
-  Ucs2Append(CommandLine, kCommandLinePrefix);
+  Ucs2Append(CommandLine, COMMAND_LINE_PREFIX);
   Ucs2Append(CommandLine, Options);
   VOID *Given = nullptr;
   GiveCommandLine(NewImage, CommandLine, &Given);

@@ -5,15 +5,9 @@
 #include "core/lifetime.h"
 #include "core/primitives.h"
 
-constinit const EFI_GUID gUpdatePackageLaunchProtocolGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
-
-namespace {
-constexpr EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-}
-
 EFI_STATUS FindProtocolInstance(const EFI_GUID *Guid) {
   VOID *Interface = nullptr;
-  EFI_STATUS Status = mBootServices->LocateProtocol((EFI_GUID *)Guid, nullptr, &Interface);
+  EFI_STATUS Status = mBootServices->LocateProtocol(FirmwareGuid(*Guid), nullptr, &Interface);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -48,8 +42,7 @@ EFI_STATUS LaunchDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     return EFI_ALREADY_STARTED;
   }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  if (!EFI_ERROR(
-          mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, (VOID **)&LoadedImage))) {
+  if (!EFI_ERROR(HandleProtocol(mBootServices, ImageHandle, &LoadedImage))) {
     LoadedImage->Unload = LaunchDriverUnload;
   }
   auto *Record = (UPDATE_PACKAGE_LAUNCH_INTERFACE *)PoolAllocBoot(sizeof(UPDATE_PACKAGE_LAUNCH_INTERFACE));
@@ -58,17 +51,16 @@ EFI_STATUS LaunchDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   }
   Record->LaunchPackage = LaunchPackage;
   EFI_HANDLE Handle = ImageHandle;
-  return mBootServices->InstallMultipleProtocolInterfaces(&Handle, &gUpdatePackageLaunchProtocolGuid, Record,
-                                                          (VOID *)nullptr);
+  return mBootServices->InstallMultipleProtocolInterfaces(&Handle, FirmwareGuid(gUpdatePackageLaunchProtocolGuid),
+                                                          Record, (VOID *)nullptr);
 }
 
 EFI_STATUS EFIAPI LaunchDriverUnload(EFI_HANDLE ImageHandle) {
-  VOID *Record = nullptr;
-  EFI_STATUS Status =
-      mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid, &Record);
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *Record = nullptr;
+  EFI_STATUS Status = HandleProtocol(mBootServices, ImageHandle, &Record);
   if (!EFI_ERROR(Status)) {
     Status =
-        mBootServices->UninstallProtocolInterface(ImageHandle, (EFI_GUID *)&gUpdatePackageLaunchProtocolGuid, Record);
+        mBootServices->UninstallProtocolInterface(ImageHandle, FirmwareGuid(gUpdatePackageLaunchProtocolGuid), Record);
   }
   if (EFI_ERROR(Status)) {
     // Reporting success here would let the firmware free the image while a

@@ -5,7 +5,8 @@
 #include "uefi/uefi.h"
 #include "update_launch.h"
 
-extern const EFI_GUID gUpdatePackageLaunchProtocolGuid;
+inline constexpr EFI_GUID gUpdatePackageLaunchProtocolGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
+EFI_PROTOCOL_GUID_OF(UPDATE_PACKAGE_LAUNCH_INTERFACE, gUpdatePackageLaunchProtocolGuid);
 
 // EFI_SUCCESS when some handle carries Guid; EFI_NOT_FOUND or the failing
 // lookup's status otherwise.

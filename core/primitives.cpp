@@ -195,7 +195,7 @@ EFI_STATUS NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_TPL NotifyTpl, 
     return Status;
   }
   *Event = Created;
-  mBootServices->RegisterProtocolNotify((EFI_GUID *)Protocol, Created, Registration);
+  mBootServices->RegisterProtocolNotify(FirmwareGuid(*Protocol), Created, Registration);
   mBootServices->SignalEvent(Created);
   return EFI_SUCCESS;
 }

@@ -3,6 +3,8 @@
 // holds, no read leaves the 4 KiB page that holds it.
 #include "identity/firmware_info.h"
 
+#include "identity/firmware_info_layout.h"
+
 #include "core/primitives.h"
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
@@ -22,20 +24,6 @@ constexpr UINTN TO_PAGE_END = BLOCK_PAGE_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS % B
 constexpr UINTN TO_WINDOW_END = FLASH_WINDOW_SIZE - (FIRMWARE_INFO_BLOCK_ADDRESS - FLASH_WINDOW_BASE);
 constexpr UINTN BLOCK_SPAN = TO_PAGE_END < TO_WINDOW_END ? TO_PAGE_END : TO_WINDOW_END;
 
-constexpr UINTN BUILD_DATE_OFFSET = 0x06;
-constexpr UINTN BUILD_TIME_OFFSET = 0x0A;
-constexpr UINTN VERSION_OFFSET = 0x0E;
-constexpr UINTN PRODUCT_OFFSET = 0x27;
-constexpr UINTN BUILD_DATE_TEXT_OFFSET = 0x41;
-constexpr UINTN TAGGED_ENTRIES_OFFSET = 0x15B;
-// "$RDATE" is looked for at every offset from the first entry to this one.
-constexpr UINTN RELEASE_DATE_LAST_OFFSET = 0x1FF;
-
-constexpr CHAR8 VERSION_EX_TAG[] = "$VEREX";
-constexpr CHAR8 PRODUCT_EX_TAG[] = "$PRODEX";
-constexpr CHAR8 CCB_VERSION_EX_TAG[] = "$CCBVEX";
-constexpr CHAR8 RELEASE_DATE_TAG[] = "$RDATE";
-
 constexpr UINTN RENDERED_SIZE = 32;
 constexpr CHAR8 DATE_FORMAT[] = "%02d/%02d/%04d";
 constexpr CHAR8 TIME_FORMAT[] = "%02d:%02d:%02d";
@@ -43,8 +31,7 @@ constexpr CHAR8 TIME_FORMAT[] = "%02d:%02d:%02d";
 constexpr UINT8 DAYS_IN_MONTH[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // The fixed fields and the "$RDATE" range must lie in the span.
-static_assert(BLOCK_SPAN >= RELEASE_DATE_LAST_OFFSET + sizeof(RELEASE_DATE_TAG) - 1 + 3,
-              "the firmware information block must not straddle a page end");
+static_assert(BLOCK_SPAN >= FIRMWARE_INFO_BLOCK_BYTES, "the firmware information block must not straddle a page end");
 
 template <UINTN N>
 constexpr UINTN TagLength(const CHAR8 (&)[N]) {
@@ -96,13 +83,13 @@ EFI_STATUS SkipEntry(UINTN *Offset) {
 EFI_STATUS LocateText(FIRMWARE_INFO_ITEM Item, UINTN *TextOffset) {
   switch (Item) {
     case FIRMWARE_INFO_VERSION:
-      *TextOffset = VERSION_OFFSET;
+      *TextOffset = FIRMWARE_INFO_VERSION_OFFSET;
       return EFI_SUCCESS;
     case FIRMWARE_INFO_PRODUCT:
-      *TextOffset = PRODUCT_OFFSET;
+      *TextOffset = FIRMWARE_INFO_PRODUCT_OFFSET;
       return EFI_SUCCESS;
     case FIRMWARE_INFO_BUILD_DATE_TEXT:
-      *TextOffset = BUILD_DATE_TEXT_OFFSET;
+      *TextOffset = FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET;
       return EFI_SUCCESS;
     default:
       break;
@@ -110,21 +97,23 @@ EFI_STATUS LocateText(FIRMWARE_INFO_ITEM Item, UINTN *TextOffset) {
 
   // The tagged entries stand in a fixed order; each is skipped only when
   // present.
-  UINTN Entry = TAGGED_ENTRIES_OFFSET;
-  const CHAR8 *Tag = VERSION_EX_TAG;
-  UINTN Length = TagLength(VERSION_EX_TAG);
+  UINTN Entry = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
+  const CHAR8 *Tag = FIRMWARE_INFO_VERSION_EX_TAG;
+  UINTN Length = TagLength(FIRMWARE_INFO_VERSION_EX_TAG);
   if (Item != FIRMWARE_INFO_VERSION_EX) {
-    if (EntryHasTag(Entry, VERSION_EX_TAG, TagLength(VERSION_EX_TAG)) && SkipEntry(&Entry) != EFI_SUCCESS) {
+    if (EntryHasTag(Entry, FIRMWARE_INFO_VERSION_EX_TAG, TagLength(FIRMWARE_INFO_VERSION_EX_TAG)) &&
+        SkipEntry(&Entry) != EFI_SUCCESS) {
       return EFI_NOT_FOUND;
     }
-    Tag = PRODUCT_EX_TAG;
-    Length = TagLength(PRODUCT_EX_TAG);
+    Tag = FIRMWARE_INFO_PRODUCT_EX_TAG;
+    Length = TagLength(FIRMWARE_INFO_PRODUCT_EX_TAG);
     if (Item == FIRMWARE_INFO_CCB_VERSION_EX) {
-      if (EntryHasTag(Entry, PRODUCT_EX_TAG, TagLength(PRODUCT_EX_TAG)) && SkipEntry(&Entry) != EFI_SUCCESS) {
+      if (EntryHasTag(Entry, FIRMWARE_INFO_PRODUCT_EX_TAG, TagLength(FIRMWARE_INFO_PRODUCT_EX_TAG)) &&
+          SkipEntry(&Entry) != EFI_SUCCESS) {
         return EFI_NOT_FOUND;
       }
-      Tag = CCB_VERSION_EX_TAG;
-      Length = TagLength(CCB_VERSION_EX_TAG);
+      Tag = FIRMWARE_INFO_CCB_VERSION_EX_TAG;
+      Length = TagLength(FIRMWARE_INFO_CCB_VERSION_EX_TAG);
     }
   }
   if (!EntryHasTag(Entry, Tag, Length)) {
@@ -148,26 +137,26 @@ BOOLEAN ReadBlockBytes(UINTN Offset, UINT8 *Bytes, UINTN Count) {
 EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
   EFI_TIME Time;
   MemZero(&Time, sizeof(Time));
-  UINT8 Bcd[3];
+  UINT8 Bcd[FIRMWARE_INFO_BCD_BYTES];
 
   if (Item == FIRMWARE_INFO_RELEASE_DATE) {
-    UINTN Offset = TAGGED_ENTRIES_OFFSET;
-    while (!EntryHasTag(Offset, RELEASE_DATE_TAG, TagLength(RELEASE_DATE_TAG))) {
-      if (Offset == RELEASE_DATE_LAST_OFFSET) {
+    UINTN Offset = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
+    while (!EntryHasTag(Offset, FIRMWARE_INFO_RELEASE_DATE_TAG, TagLength(FIRMWARE_INFO_RELEASE_DATE_TAG))) {
+      if (Offset == FIRMWARE_INFO_RELEASE_DATE_LAST_OFFSET) {
         return EFI_NOT_FOUND;
       }
       Offset++;
     }
-    if (!ReadBlockBytes(Offset + TagLength(RELEASE_DATE_TAG), Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(Offset + TagLength(FIRMWARE_INFO_RELEASE_DATE_TAG), Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     BcdDateToTime(Bcd, &Time);
   } else {
-    if (!ReadBlockBytes(BUILD_DATE_OFFSET, Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(FIRMWARE_INFO_BUILD_DATE_OFFSET, Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     BcdDateToTime(Bcd, &Time);
-    if (!ReadBlockBytes(BUILD_TIME_OFFSET, Bcd, sizeof(Bcd))) {
+    if (!ReadBlockBytes(FIRMWARE_INFO_BUILD_TIME_OFFSET, Bcd, sizeof(Bcd))) {
       return EFI_NOT_FOUND;
     }
     Time.Hour = BcdToBinary(Bcd[0]);
@@ -189,7 +178,7 @@ EFI_STATUS RenderTimeItem(FIRMWARE_INFO_ITEM Item, CHAR8 *Text, UINTN *Length) {
 }
 
 // A byte from 0x80 up becomes 0xFF80 up.
-CHAR16 Widen(UINT8 Byte) {
+CHAR16 SignExtendByte(UINT8 Byte) {
   return static_cast<CHAR16>(static_cast<UINT16>(static_cast<INT16>(static_cast<INT8>(Byte))));
 }
 
@@ -254,7 +243,7 @@ EFI_STATUS GetFirmwareInfoString(FIRMWARE_INFO_ITEM Item, UINTN *Size, CHAR16 *B
     return EFI_BUFFER_TOO_SMALL;
   }
   for (UINTN Index = 0; Index < Length; Index++) {
-    Buffer[Index] = Widen(FromBlock ? ReadBlockByte(TextOffset + Index) : static_cast<UINT8>(Rendered[Index]));
+    Buffer[Index] = SignExtendByte(FromBlock ? ReadBlockByte(TextOffset + Index) : static_cast<UINT8>(Rendered[Index]));
   }
   Buffer[Length] = 0;
   return EFI_SUCCESS;

@@ -17,16 +17,8 @@ EFI_EVENT mWatchedProtocolEvent;
 VOID *mWatchedProtocolInterface;
 
 namespace {
-constexpr EFI_GUID kHiiStringGuid = EFI_HII_STRING_PROTOCOL_GUID;
-constexpr EFI_GUID kHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
-constexpr EFI_GUID kHiiConfigRoutingGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
-constexpr EFI_GUID kHiiFontGuid = EFI_HII_FONT_PROTOCOL_GUID;
-constexpr EFI_GUID kHiiImageGuid = EFI_HII_IMAGE_PROTOCOL_GUID;
-constexpr EFI_GUID kIdentityListGuid = IDENTITY_PACKAGE_LIST_GUID;
-constexpr EFI_GUID kBootMaintListGuid = BOOT_MAINT_PACKAGE_LIST_GUID;
-constexpr EFI_GUID kWatchedProtocolGuid = WATCHED_PROTOCOL_GUID;
-constexpr UINTN kPackageListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-constexpr UINTN kEndPackageSize = sizeof(EFI_HII_PACKAGE_HEADER);
+constexpr UINTN PACKAGE_LIST_HEADER_SIZE = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+constexpr UINTN END_PACKAGE_SIZE = sizeof(EFI_HII_PACKAGE_HEADER);
 
 VOID *mWatchedProtocolRegistration;
 // Set by the notification when it closes its event: the interface it found
@@ -37,7 +29,7 @@ struct IDENTITY_ITEM {
   EFI_STRING_ID StringId;
   FIRMWARE_INFO_ITEM Item;
 };
-constexpr IDENTITY_ITEM kIdentityItems[] = {
+constexpr IDENTITY_ITEM IDENTITY_ITEMS[] = {
     {STR_FIRMWARE_VERSION, FIRMWARE_INFO_VERSION},
     {STR_PRODUCT_NAME, FIRMWARE_INFO_PRODUCT},
     {STR_BUILD_DATE, FIRMWARE_INFO_BUILD_DATE_TEXT},
@@ -46,7 +38,7 @@ static_assert(STR_FIRMWARE_VERSION == 13 && STR_PRODUCT_NAME == 14 && STR_BUILD_
 
 VOID EFIAPI OnWatchedProtocol(EFI_EVENT Event, VOID *Context) {
   VOID *Interface = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol((EFI_GUID *)&kWatchedProtocolGuid, nullptr, &Interface))) {
+  if (EFI_ERROR(mBootServices->LocateProtocol(FirmwareGuid(gWatchedProtocolGuid), nullptr, &Interface))) {
     return;
   }
   mWatchedProtocolInterface = Interface;
@@ -60,19 +52,20 @@ VOID EFIAPI OnWatchedProtocol(EFI_EVENT Event, VOID *Context) {
 }  // namespace
 
 EFI_STATUS HiiProtocolsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  struct LOOKUP {
+  // In this order; a failed lookup leaves its cache NULL.
+  LocateProtocol(mBootServices, &mHiiString);
+  LocateProtocol(mBootServices, &mHiiDatabase);
+  // Only the GUIDs of these three are known here; their interfaces stay untyped.
+  const struct {
     const EFI_GUID *Guid;
     VOID **Cache;
+  } Untyped[] = {
+      {&gEfiHiiConfigRoutingProtocolGuid, &mHiiConfigRouting},
+      {&gEfiHiiFontProtocolGuid, &mHiiFont},
+      {&gEfiHiiImageProtocolGuid, &mHiiImage},
   };
-  const LOOKUP Lookups[] = {
-      {&kHiiStringGuid, (VOID **)&mHiiString},
-      {&kHiiDatabaseGuid, (VOID **)&mHiiDatabase},
-      {&kHiiConfigRoutingGuid, &mHiiConfigRouting},
-      {&kHiiFontGuid, &mHiiFont},
-      {&kHiiImageGuid, &mHiiImage},
-  };
-  for (const LOOKUP &Lookup : Lookups) {
-    if (EFI_ERROR(mBootServices->LocateProtocol((EFI_GUID *)Lookup.Guid, nullptr, Lookup.Cache))) {
+  for (const auto &Lookup : Untyped) {
+    if (EFI_ERROR(mBootServices->LocateProtocol(FirmwareGuid(*Lookup.Guid), nullptr, Lookup.Cache))) {
       *Lookup.Cache = nullptr;
     }
   }
@@ -95,7 +88,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackageList(const EFI_GUID *PackageListGuid, EFI_HAN
     return nullptr;
   }
 
-  UINTN ListSize = Sum + kPackageListHeaderSize + kEndPackageSize;
+  UINTN ListSize = Sum + PACKAGE_LIST_HEADER_SIZE + END_PACKAGE_SIZE;
   auto *List = (UINT8 *)PoolAllocBoot(ListSize);
   if (List == nullptr) {
     return nullptr;
@@ -103,7 +96,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackageList(const EFI_GUID *PackageListGuid, EFI_HAN
   auto *Header = (EFI_HII_PACKAGE_LIST_HEADER *)List;
   GuidCopy(&Header->PackageListGuid, PackageListGuid);
   Header->PackageLength = (UINT32)ListSize;
-  UINT8 *Out = List + kPackageListHeaderSize;
+  UINT8 *Out = List + PACKAGE_LIST_HEADER_SIZE;
   EFI_VA_START(Arrays, DeviceHandle);
   for (const UINT8 *Array = EFI_VA_ARG(Arrays, const UINT8 *); Array != nullptr;
        Array = EFI_VA_ARG(Arrays, const UINT8 *)) {
@@ -113,7 +106,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackageList(const EFI_GUID *PackageListGuid, EFI_HAN
   }
   EFI_VA_END(Arrays);
   auto *End = (EFI_HII_PACKAGE_HEADER *)Out;
-  End->Length = kEndPackageSize;
+  End->Length = END_PACKAGE_SIZE;
   End->Type = EFI_HII_PACKAGE_END;
 
   EFI_HII_HANDLE Handle = nullptr;
@@ -172,7 +165,7 @@ EFI_STRING_ID HiiSetStringAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID S
 }
 
 VOID UpdateIdentityStrings() {
-  for (const IDENTITY_ITEM &Entry : kIdentityItems) {
+  for (const IDENTITY_ITEM &Entry : IDENTITY_ITEMS) {
     CHAR16 Text[IDENTITY_ITEM_CHARS];
     UINTN Size = IDENTITY_ITEM_CHARS;
     if (GetFirmwareInfoString(Entry.Item, &Size, Text) == EFI_SUCCESS) {
@@ -182,13 +175,13 @@ VOID UpdateIdentityStrings() {
 }
 
 EFI_STATUS IdentityStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mIdentityHiiHandle = HiiAddPackageList(&kIdentityListGuid, ImageHandle, IdentityStringsArray, (VOID *)nullptr);
+  mIdentityHiiHandle = HiiAddPackageList(&gIdentityPackageListGuid, ImageHandle, IdentityStringsArray, (VOID *)nullptr);
   if (mIdentityHiiHandle == nullptr) {
     return EFI_ABORTED;
   }
   UpdateIdentityStrings();
   EFI_EVENT Event = nullptr;
-  NotifyOnProtocolInstall(&kWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
+  NotifyOnProtocolInstall(&gWatchedProtocolGuid, TPL_CALLBACK, OnWatchedProtocol, nullptr,
                           &mWatchedProtocolRegistration, &Event);
   // The first signal may already have found the protocol and closed the
   // event; a closed event is not kept for the unload step.
@@ -214,6 +207,7 @@ EFI_STATUS IdentityStringsUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 }
 
 EFI_STATUS BootMaintStringsInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mBootMaintHiiHandle = HiiAddPackageList(&kBootMaintListGuid, ImageHandle, BootMaintStringsArray, (VOID *)nullptr);
+  mBootMaintHiiHandle =
+      HiiAddPackageList(&gBootMaintPackageListGuid, ImageHandle, BootMaintStringsArray, (VOID *)nullptr);
   return EFI_SUCCESS;
 }

@@ -11,6 +11,10 @@
   EFI_GUID_INIT(0x55F53162, 0x7301, 0x48A2, 0x89, 0x2D, 0x97, 0xEC, 0xEA, 0xD6, 0xC8, 0xF2)
 #define WATCHED_PROTOCOL_GUID EFI_GUID_INIT(0x8BFFF2C1, 0x0BB8, 0x47FD, 0x9F, 0x6A, 0xAE, 0xC1, 0x01, 0xAC, 0xBE, 0x6E)
 
+inline constexpr EFI_GUID gIdentityPackageListGuid = IDENTITY_PACKAGE_LIST_GUID;
+inline constexpr EFI_GUID gBootMaintPackageListGuid = BOOT_MAINT_PACKAGE_LIST_GUID;
+inline constexpr EFI_GUID gWatchedProtocolGuid = WATCHED_PROTOCOL_GUID;
+
 // Capacity, in characters, of the buffer an identity item is read into.
 inline constexpr UINTN IDENTITY_ITEM_CHARS = 32;
 

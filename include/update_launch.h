@@ -27,11 +27,16 @@
 // The file on the volume and the first word of the command line.
 #define UPDATE_PACKAGE_FILE_NAME_TEXT u"biosupdatepkg.efi"
 
+// The file name and a blank, then the caller's options.
+inline constexpr CHAR16 COMMAND_LINE_PREFIX[] = UPDATE_PACKAGE_FILE_NAME_TEXT u" ";
+inline constexpr UINTN COMMAND_LINE_PREFIX_CHARS = sizeof(COMMAND_LINE_PREFIX) / sizeof(CHAR16) - 1;
+static_assert(COMMAND_LINE_PREFIX_CHARS == 18);
+
 // The command line buffer, terminator included, in characters.
 inline constexpr UINTN COMMAND_LINE_CHARS = 256;
-// The options follow "biosupdatepkg.efi " (18 characters) and the terminator
-// must fit too: at most 237 characters.
-inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - 18 - 1;
+// The options follow the prefix and the terminator must fit too.
+inline constexpr UINTN MAX_OPTIONS_CHARS = COMMAND_LINE_CHARS - COMMAND_LINE_PREFIX_CHARS - 1;
+static_assert(MAX_OPTIONS_CHARS == 237);
 // The task priority the service leaves its caller at once the application
 // has returned (above TPL_APPLICATION, below TPL_CALLBACK).
 inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
@@ -55,8 +60,10 @@ inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
 //                          MAX_OPTIONS_CHARS; nothing done (caller's)
 //   EFI_NOT_FOUND          no volume with the vendor node opened (caller's)
 //   the file Open's status the file could not be opened or created (caller's)
-//   the file Write's status the write failed; Buffer freed, nothing loaded
-//   the LoadImage status   the file did not load; Buffer freed
+//   the file Write's status the write, or cutting the file to Size bytes,
+//                          failed; Buffer freed, nothing loaded
+//   the LoadImage status   the file did not load (an image the firmware
+//                          refused but created is unloaded); Buffer freed
 //   otherwise              the status StartImage returned for the application
 typedef EFI_STATUS(EFIAPI *UPDATE_PACKAGE_LAUNCH)(VOID *Buffer, UINTN Size, CHAR16 *Options);
 

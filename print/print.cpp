@@ -197,20 +197,30 @@ CHAR8 *EmitItem(CHAR8 *Position, CHAR8 *Limit, PRINT_ITEM &Item) {
   return Position;
 }
 
-void RenderGuid(CHAR8 *Scratch, const UINT8 *Guid) {
+// The text of "%g": the GUID rendered into Scratch, or "<null guid>".
+const CHAR8 *GuidText(CHAR8 *Scratch, const UINT8 *Guid) {
+  if (Guid == nullptr) {
+    return NULL_GUID_TEXT;
+  }
   // Read byte-wise: a GUID inside a packed structure need not be aligned.
   PrintToAsciiBuffer(Scratch, PRINT_SCRATCH_SIZE, GUID_FORMAT, static_cast<UINT64>(ReadU32(Guid)),
                      static_cast<UINT64>(ReadU16(Guid + 4)), static_cast<UINT64>(ReadU16(Guid + 6)),
                      static_cast<UINT64>(Guid[8]), static_cast<UINT64>(Guid[9]), static_cast<UINT64>(Guid[10]),
                      static_cast<UINT64>(Guid[11]), static_cast<UINT64>(Guid[12]), static_cast<UINT64>(Guid[13]),
                      static_cast<UINT64>(Guid[14]), static_cast<UINT64>(Guid[15]));
+  return Scratch;
 }
 
-void RenderTime(CHAR8 *Scratch, const UINT8 *Time) {
+// The text of "%t": the time rendered into Scratch, or "<null time>".
+const CHAR8 *TimeText(CHAR8 *Scratch, const UINT8 *Time) {
+  if (Time == nullptr) {
+    return NULL_TIME_TEXT;
+  }
   PrintToAsciiBuffer(
       Scratch, PRINT_SCRATCH_SIZE, TIME_FORMAT, static_cast<UINT64>(Time[offsetof(EFI_TIME, Month)]),
       static_cast<UINT64>(Time[offsetof(EFI_TIME, Day)]), static_cast<UINT64>(ReadU16(Time + offsetof(EFI_TIME, Year))),
       static_cast<UINT64>(Time[offsetof(EFI_TIME, Hour)]), static_cast<UINT64>(Time[offsetof(EFI_TIME, Minute)]));
+  return Scratch;
 }
 
 const CHAR8 *StatusText(CHAR8 *Scratch, UINT64 Status) {
@@ -266,6 +276,196 @@ const CHAR8 *LineEndText(const CHAR8 *&Format) {
   }
   return CARRIAGE_RETURN_TEXT;
 }
+
+// Texts an item may point at until it is emitted.
+struct ITEM_STORAGE {
+  CHAR8 Scratch[PRINT_SCRATCH_SIZE];
+  CHAR8 Literal[2];
+  CHAR16 Character[2];
+};
+
+// ---- Parse -----------------------------------------------------------------
+
+// Gathers flags, width and precision from Format on. Returns the position of
+// the first character that is none of them: the conversion, or a "*" whose
+// argument the caller takes (TakeStarArgument) before parsing on behind it.
+const CHAR8 *ParseFlags(const CHAR8 *Format, PRINT_ITEM &Item) {
+  // Characters that only set a flag; "." makes the precision present even
+  // when no digits follow.
+  constexpr struct {
+    CHAR8 Character;
+    UINT32 Flag;
+  } FLAG_CHARACTERS[] = {
+      {'-', FLAG_LEFT},      {'+', FLAG_PLUS}, {' ', FLAG_SPACE}, {',', FLAG_COMMA},
+      {'.', FLAG_PRECISION}, {'l', FLAG_LONG}, {'L', FLAG_LONG},
+  };
+  for (;; Format++) {
+    UINT32 Flag = 0;
+    for (const auto &Entry : FLAG_CHARACTERS) {
+      Flag = (*Format == Entry.Character) ? Entry.Flag : Flag;
+    }
+    if (Flag != 0) {
+      Item.Flags |= Flag;
+      continue;
+    }
+    switch (*Format) {
+      case '0':
+        if ((Item.Flags & FLAG_PRECISION) == 0) {
+          Item.Flags |= FLAG_ZERO;
+        }
+        [[fallthrough]];
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        UINTN Number = 0;
+        for (; *Format >= '0' && *Format <= '9'; Format++) {
+          Number = Number * 10 + static_cast<UINTN>(*Format - '0');
+        }
+        // The character behind the number is examined again.
+        Format--;
+        if ((Item.Flags & FLAG_PRECISION) != 0) {
+          Item.Precision = Number;
+        } else {
+          Item.Width = Number;
+          Item.Flags |= FLAG_WIDTH;
+        }
+        break;
+      }
+      default:
+        return Format;
+    }
+  }
+}
+
+// A "*" takes a whole slot as the width or, after ".", as the precision.
+void TakeStarArgument(PRINT_ITEM &Item, UINT64 Slot) {
+  if ((Item.Flags & FLAG_PRECISION) != 0) {
+    Item.Precision = Slot;
+  } else {
+    Item.Width = Slot;
+    Item.Flags |= FLAG_WIDTH;
+  }
+}
+
+// ---- Conversions -------------------------------------------------------------
+
+// Every conversion that takes an argument takes exactly one 64-bit slot.
+BOOLEAN TakesArgument(CHAR8 Conversion) {
+  switch (Conversion) {
+    case 'd':
+    case 'x':
+    case 'X':
+    case 'p':
+    case 'c':
+    case 'a':
+    case 's':
+    case 'S':
+    case 'g':
+    case 't':
+    case 'r':
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// Gives the item of the conversion at *Format its text, from Slot when the
+// conversion takes an argument. Format is left on the last character used.
+void ConvertDirective(const CHAR8 *&Format, PRINT_ITEM &Item, UINT64 Slot, ITEM_STORAGE &Storage) {
+  switch (*Format) {
+    case '\0':
+      // Step back so that the main loop stops at the NUL; a given width
+      // still pads the empty item.
+      Format--;
+      Item.Precision = 0;
+      MeasureText(Item, EMPTY_TEXT, FALSE, FALSE);
+      break;
+
+    case 'd': {
+      UINT64 Value = (Item.Flags & FLAG_LONG) != 0
+                         ? Slot
+                         : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Slot))));
+      PrepareNumber(Item, Value, Storage.Scratch);
+      break;
+    }
+
+    case 'X':
+      Item.Flags |= FLAG_ZERO;
+      [[fallthrough]];
+    case 'x':
+      Item.Flags |= FLAG_HEX;
+      PrepareNumber(Item, (Item.Flags & FLAG_LONG) != 0 ? Slot : static_cast<UINT32>(Slot), Storage.Scratch);
+      break;
+
+    case 'p':
+      Item.Flags |= FLAG_HEX | FLAG_ZERO;
+      Item.Flags &= ~(FLAG_PLUS | FLAG_SPACE);
+      PrepareNumber(Item, Slot, Storage.Scratch);
+      break;
+
+    case 'c':
+      Storage.Character[0] = static_cast<CHAR16>(Slot & 0xFFFF);
+      Storage.Character[1] = 0;
+      MeasureText(Item, Storage.Character, TRUE, FALSE);
+      break;
+
+    case 'a': {
+      const CHAR8 *String = SlotPointer<CHAR8>(Slot);
+      MeasureText(Item, String != nullptr ? String : NULL_STRING_TEXT, FALSE, TRUE);
+      break;
+    }
+
+    case 's':
+    case 'S': {
+      // NULL prints the ASCII placeholder.
+      const CHAR16 *String = SlotPointer<CHAR16>(Slot);
+      MeasureText(Item, String != nullptr ? static_cast<const VOID *>(String) : NULL_STRING_TEXT,
+                  String != nullptr ? TRUE : FALSE, TRUE);
+      break;
+    }
+
+    case 'g':
+      MeasureText(Item, GuidText(Storage.Scratch, SlotPointer<UINT8>(Slot)), FALSE, FALSE);
+      break;
+
+    case 't':
+      MeasureText(Item, TimeText(Storage.Scratch, SlotPointer<UINT8>(Slot)), FALSE, FALSE);
+      break;
+
+    case 'r':
+      MeasureText(Item, StatusText(Storage.Scratch, Slot), FALSE, FALSE);
+      break;
+
+    case '\n':
+    case '\r':
+      MeasureText(Item, LineEndText(Format), FALSE, FALSE);
+      break;
+
+    default:
+      // "%%", "%i", "%u" and every other character print themselves.
+      Storage.Literal[0] = *Format;
+      Storage.Literal[1] = '\0';
+      MeasureText(Item, Storage.Literal, FALSE, FALSE);
+      break;
+  }
+}
+
+// A format character outside a directive: a line end or itself.
+void ConvertLiteral(const CHAR8 *&Format, PRINT_ITEM &Item, ITEM_STORAGE &Storage) {
+  if (*Format == '\n' || *Format == '\r') {
+    MeasureText(Item, LineEndText(Format), FALSE, FALSE);
+    return;
+  }
+  Storage.Literal[0] = *Format;
+  Storage.Literal[1] = '\0';
+  MeasureText(Item, Storage.Literal, FALSE, FALSE);
+}
 }  // namespace
 
 UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LIST Arguments) {
@@ -279,196 +479,23 @@ UINTN FormatCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, EFI_VA_LI
   }
   CHAR8 *Position = Buffer;
   CHAR8 *const Limit = Buffer + BufferSize - 1;
-  CHAR8 Scratch[PRINT_SCRATCH_SIZE];
-  CHAR8 Literal[2];
-  CHAR16 Character[2];
+  ITEM_STORAGE Storage;
 
-  // Arguments are read only here: GCC loses the Microsoft list type when
-  // one is passed on by reference.
+  // Arguments are read only here, in format order: GCC loses the Microsoft
+  // list type when one is passed on by reference.
   for (; *Format != '\0' && Position < Limit; Format++) {
     PRINT_ITEM Item = {0, 0, 1, 0, '\0', 0, EMPTY_TEXT, 0};
-
-    switch (*Format) {
-      case '\n':
-      case '\r':
-        MeasureText(Item, LineEndText(Format), FALSE, FALSE);
-        break;
-
-      case '%': {
-        BOOLEAN InFlags = TRUE;
-        while (InFlags) {
-          Format++;
-          switch (*Format) {
-            case '-':
-              Item.Flags |= FLAG_LEFT;
-              break;
-            case '+':
-              Item.Flags |= FLAG_PLUS;
-              break;
-            case ' ':
-              Item.Flags |= FLAG_SPACE;
-              break;
-            case ',':
-              Item.Flags |= FLAG_COMMA;
-              break;
-            case '.':
-              Item.Flags |= FLAG_PRECISION;
-              break;
-            case 'l':
-            case 'L':
-              Item.Flags |= FLAG_LONG;
-              break;
-            case '*':
-              if ((Item.Flags & FLAG_PRECISION) != 0) {
-                Item.Precision = EFI_VA_ARG(Arguments, UINT64);
-              } else {
-                Item.Width = EFI_VA_ARG(Arguments, UINT64);
-                Item.Flags |= FLAG_WIDTH;
-              }
-              break;
-            case '0':
-              if ((Item.Flags & FLAG_PRECISION) == 0) {
-                Item.Flags |= FLAG_ZERO;
-              }
-              [[fallthrough]];
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9': {
-              UINTN Number = 0;
-              for (; *Format >= '0' && *Format <= '9'; Format++) {
-                Number = Number * 10 + static_cast<UINTN>(*Format - '0');
-              }
-              // The character behind the number is examined again.
-              Format--;
-              if ((Item.Flags & FLAG_PRECISION) != 0) {
-                Item.Precision = Number;
-              } else {
-                Item.Width = Number;
-                Item.Flags |= FLAG_WIDTH;
-              }
-              break;
-            }
-            default:
-              InFlags = FALSE;
-              break;
-          }
-        }
-
-        switch (*Format) {
-          case '\0':
-            // Step back so that the main loop stops at the NUL; a given
-            // width still pads the empty item.
-            Format--;
-            Item.Precision = 0;
-            MeasureText(Item, EMPTY_TEXT, FALSE, FALSE);
-            break;
-
-          case 'd': {
-            UINT64 Slot = EFI_VA_ARG(Arguments, UINT64);
-            UINT64 Value = (Item.Flags & FLAG_LONG) != 0
-                               ? Slot
-                               : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Slot))));
-            PrepareNumber(Item, Value, Scratch);
-            break;
-          }
-
-          case 'X':
-            Item.Flags |= FLAG_ZERO;
-            [[fallthrough]];
-          case 'x': {
-            UINT64 Slot = EFI_VA_ARG(Arguments, UINT64);
-            Item.Flags |= FLAG_HEX;
-            PrepareNumber(Item, (Item.Flags & FLAG_LONG) != 0 ? Slot : static_cast<UINT32>(Slot), Scratch);
-            break;
-          }
-
-          case 'p':
-            Item.Flags |= FLAG_HEX | FLAG_ZERO;
-            Item.Flags &= ~(FLAG_PLUS | FLAG_SPACE);
-            PrepareNumber(Item, EFI_VA_ARG(Arguments, UINT64), Scratch);
-            break;
-
-          case 'c':
-            Character[0] = static_cast<CHAR16>(EFI_VA_ARG(Arguments, UINT64) & 0xFFFF);
-            Character[1] = 0;
-            MeasureText(Item, Character, TRUE, FALSE);
-            break;
-
-          case 'a': {
-            const CHAR8 *String = SlotPointer<CHAR8>(EFI_VA_ARG(Arguments, UINT64));
-            if (String == nullptr) {
-              MeasureText(Item, NULL_STRING_TEXT, FALSE, TRUE);
-            } else {
-              MeasureText(Item, String, FALSE, TRUE);
-            }
-            break;
-          }
-
-          case 's':
-          case 'S': {
-            const CHAR16 *String = SlotPointer<CHAR16>(EFI_VA_ARG(Arguments, UINT64));
-            if (String == nullptr) {
-              MeasureText(Item, NULL_STRING_TEXT, FALSE, TRUE);
-            } else {
-              MeasureText(Item, String, TRUE, TRUE);
-            }
-            break;
-          }
-
-          case 'g': {
-            const UINT8 *Guid = SlotPointer<UINT8>(EFI_VA_ARG(Arguments, UINT64));
-            if (Guid == nullptr) {
-              MeasureText(Item, NULL_GUID_TEXT, FALSE, FALSE);
-            } else {
-              RenderGuid(Scratch, Guid);
-              MeasureText(Item, Scratch, FALSE, FALSE);
-            }
-            break;
-          }
-
-          case 't': {
-            const UINT8 *Time = SlotPointer<UINT8>(EFI_VA_ARG(Arguments, UINT64));
-            if (Time == nullptr) {
-              MeasureText(Item, NULL_TIME_TEXT, FALSE, FALSE);
-            } else {
-              RenderTime(Scratch, Time);
-              MeasureText(Item, Scratch, FALSE, FALSE);
-            }
-            break;
-          }
-
-          case 'r':
-            MeasureText(Item, StatusText(Scratch, EFI_VA_ARG(Arguments, UINT64)), FALSE, FALSE);
-            break;
-
-          case '\n':
-          case '\r':
-            MeasureText(Item, LineEndText(Format), FALSE, FALSE);
-            break;
-
-          default:
-            // "%%", "%i", "%u" and every other character print themselves.
-            Literal[0] = *Format;
-            Literal[1] = '\0';
-            MeasureText(Item, Literal, FALSE, FALSE);
-            break;
-        }
-        break;
+    if (*Format == '%') {
+      Format = ParseFlags(Format + 1, Item);
+      while (*Format == '*') {
+        TakeStarArgument(Item, EFI_VA_ARG(Arguments, UINT64));
+        Format = ParseFlags(Format + 1, Item);
       }
-
-      default:
-        Literal[0] = *Format;
-        Literal[1] = '\0';
-        MeasureText(Item, Literal, FALSE, FALSE);
-        break;
+      UINT64 Slot = TakesArgument(*Format) ? EFI_VA_ARG(Arguments, UINT64) : 0;
+      ConvertDirective(Format, Item, Slot, Storage);
+    } else {
+      ConvertLiteral(Format, Item, Storage);
     }
-
     Position = EmitItem(Position, Limit, Item);
   }
 

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/launch_package.h"
 #include "flash/flash_device.h"
 #include "platform/board_config.h"
 
 namespace sim {
 namespace {
-constexpr EFI_GUID kUpdateVolumeVendorGuid =
-    EFI_GUID_INIT(0x06ED4DD0, 0xFF78, 0x11D3, 0xBD, 0xC4, 0x00, 0xA0, 0xC9, 0x40, 0x53, 0xD1);
 // Where the shared boot-script records are found.
 constexpr EFI_GUID kBootScriptTokenSpace =
     EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
@@ -93,7 +92,7 @@ std::vector<uint8_t> VolumePath(uint8_t pci_device, bool marked) {
   DevicePathBuilder path;
   path.PciRoot(0).Pci(pci_device, 0);
   if (marked) {
-    path.VendorMessaging(kUpdateVolumeVendorGuid);
+    path.VendorMessaging(gUpdateVolumeVendorGuid);
   }
   static const uint8_t kSignature[16] = {0x5A, 0x17, 0x3C, 0x91, 0x02, 0x4E, 0x4B, 0x7D,
                                          0x8E, 0x11, 0x42, 0xA0, 0xC9, 0x40, 0x53, 0xD1};

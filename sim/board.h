@@ -22,6 +22,7 @@
 #include "sim/devices/root_complex.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/devices/spi_flash.h"
+#include "sim/device_path_builder.h"
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/info_block.h"

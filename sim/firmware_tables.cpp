@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim/firmware_internal.h"
+#include "tools/common/unicode.h"
 
 namespace sim {
 namespace detail {
@@ -16,28 +17,11 @@ constexpr UINT32 kPiRevision = (1u << 16) | 70u;
 constexpr UINT32 kHandoffVersion = 0x0009;
 
 void AppendUtf8(std::string &Out, const CHAR16 *Text) {
-  for (size_t Index = 0; Text[Index] != 0 && Index < (1u << 20); Index++) {
-    uint32_t C = Text[Index];
-    if (C >= 0xD800 && C <= 0xDBFF && Text[Index + 1] >= 0xDC00 && Text[Index + 1] <= 0xDFFF) {
-      C = 0x10000 + ((C - 0xD800) << 10) + (Text[Index + 1] - 0xDC00);
-      Index++;
-    }
-    if (C < 0x80) {
-      Out += static_cast<char>(C);
-    } else if (C < 0x800) {
-      Out += static_cast<char>(0xC0 | (C >> 6));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    } else if (C < 0x10000) {
-      Out += static_cast<char>(0xE0 | (C >> 12));
-      Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-      Out += static_cast<char>(0xF0 | (C >> 18));
-      Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-      Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    }
+  size_t Length = 0;
+  while (Text[Length] != 0 && Length < (1u << 20)) {
+    Length++;
   }
+  Out += unicode::Utf16ToUtf8(std::u16string_view(Text, Length));
 }
 
 // ---- console ---------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "identity/firmware_info_layout.h"
+
 namespace sim {
 namespace {
 void PutText(std::vector<uint8_t> &block, size_t offset, size_t field, const std::string &text) {
@@ -13,12 +15,13 @@ void PutText(std::vector<uint8_t> &block, size_t offset, size_t field, const std
 
 std::vector<uint8_t> BuildInfoBlock(const InfoBlockFields &fields) {
   std::vector<uint8_t> block(kInfoBlockSize, 0xFF);
-  std::copy_n(fields.date_bcd, 3, block.begin() + 0x06);
-  std::copy_n(fields.time_bcd, 3, block.begin() + 0x0A);
-  PutText(block, 0x0E, 25, fields.version);
-  PutText(block, 0x27, 26, fields.product);
-  PutText(block, 0x41, 0x15B - 0x41, fields.build_date);
-  size_t at = 0x15B;
+  std::copy_n(fields.date_bcd, FIRMWARE_INFO_BCD_BYTES, block.begin() + FIRMWARE_INFO_BUILD_DATE_OFFSET);
+  std::copy_n(fields.time_bcd, FIRMWARE_INFO_BCD_BYTES, block.begin() + FIRMWARE_INFO_BUILD_TIME_OFFSET);
+  PutText(block, FIRMWARE_INFO_VERSION_OFFSET, FIRMWARE_INFO_VERSION_FIELD, fields.version);
+  PutText(block, FIRMWARE_INFO_PRODUCT_OFFSET, FIRMWARE_INFO_PRODUCT_FIELD, fields.product);
+  PutText(block, FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET,
+          FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET - FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET, fields.build_date);
+  size_t at = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
   auto entry = [&](const std::string &tag, const std::string &text) {
     if (text.empty()) return;
     std::string e = tag + text;
@@ -27,13 +30,13 @@ std::vector<uint8_t> BuildInfoBlock(const InfoBlockFields &fields) {
     at += e.size();
     block[at++] = 0;
   };
-  entry("$VEREX", fields.verex);
-  entry("$PRODEX", fields.prodex);
-  entry("$CCBVEX", fields.ccbvex);
-  if (fields.has_rdate && at + 9 <= kInfoBlockSize) {
-    const std::string tag = "$RDATE";
+  entry(FIRMWARE_INFO_VERSION_EX_TAG, fields.verex);
+  entry(FIRMWARE_INFO_PRODUCT_EX_TAG, fields.prodex);
+  entry(FIRMWARE_INFO_CCB_VERSION_EX_TAG, fields.ccbvex);
+  const std::string tag = FIRMWARE_INFO_RELEASE_DATE_TAG;
+  if (fields.has_rdate && at + tag.size() + FIRMWARE_INFO_BCD_BYTES <= kInfoBlockSize) {
     std::copy(tag.begin(), tag.end(), block.begin() + static_cast<long>(at));
-    std::copy_n(fields.rdate_bcd, 3, block.begin() + static_cast<long>(at + tag.size()));
+    std::copy_n(fields.rdate_bcd, FIRMWARE_INFO_BCD_BYTES, block.begin() + static_cast<long>(at + tag.size()));
   }
   return block;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "identity/firmware_info_layout.h"
+
 namespace sim {
 
 struct InfoBlockFields {
@@ -14,7 +16,8 @@ struct InfoBlockFields {
   std::string version = "PLMRK.86A.0107.2026.1215";
   std::string product = "Pelmarock Board Rev B2";
   std::string build_date = "12/15/2026";
-  // Tagged entries from offset 0x15B; empty text leaves the entry out.
+  // Tagged entries from FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET; empty text leaves
+  // the entry out.
   std::string verex = "0107.R01";
   std::string prodex = "PLMRK-RB";
   std::string ccbvex = "CCB.2026.50";
@@ -22,7 +25,8 @@ struct InfoBlockFields {
   uint8_t rdate_bcd[3] = {0x26, 0x11, 0x30};
 };
 
-inline constexpr size_t kInfoBlockSize = 0x200;
+// Up to the last place "$RDATE" and its date may stand.
+inline constexpr size_t kInfoBlockSize = FIRMWARE_INFO_BLOCK_BYTES;
 
 // Places the texts at their offsets; a text longer than its field is cut so
 // the block keeps its layout. The rest of the block is filled with 0xFF, as

@@ -6,15 +6,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tools/common/unicode.h"
+
 namespace sim {
 
 namespace {
-
-EFI_GUID gSimpleFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-EFI_GUID gDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-constexpr EFI_GUID kFileInfoId = EFI_FILE_INFO_ID;
-constexpr EFI_GUID kFileSystemInfoId = EFI_FILE_SYSTEM_INFO_ID;
-constexpr EFI_GUID kVolumeLabelId = EFI_FILE_SYSTEM_VOLUME_LABEL_ID;
 
 constexpr uint64_t kModeRead = EFI_FILE_MODE_READ;
 constexpr uint64_t kModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
@@ -42,7 +38,15 @@ bool ValidName(std::u16string_view n) {
   return true;
 }
 
-std::u16string Widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+// The test-side UTF-8 paths; a malformed one names nothing that can exist.
+std::u16string PathFromUtf8(std::string_view s) {
+  std::optional<std::u16string> path = unicode::Utf8ToUtf16(s);
+  if (!path) {
+    std::fprintf(stderr, "sim::Volume: a path that is not UTF-8\n");
+    return std::u16string(1, char16_t(unicode::kReplacement));
+  }
+  return *path;
+}
 
 std::u16string FromUcs2(const CHAR16 *s) {
   std::u16string r;
@@ -50,11 +54,7 @@ std::u16string FromUcs2(const CHAR16 *s) {
   return r;
 }
 
-std::string ForLog(std::u16string_view s) {
-  std::string r;
-  for (char16_t c : s) r.push_back(c < 0x80 ? char(c) : '?');
-  return r;
-}
+std::string ForLog(std::u16string_view s) { return unicode::Utf16ToUtf8(s); }
 
 // A fixed time: the simulation has no wall clock and results must not vary.
 constexpr EFI_TIME kFixedTime = {2024, 1, 1, 0, 0, 0, 0, 0, 0x07FF, 0, 0};
@@ -486,11 +486,11 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   auto &v = *h->Vol;
   if (v.GetInfoFault != EFI_SUCCESS) return v.GetInfoFault;
   std::vector<uint8_t> info;
-  if (GuidEq(InformationType, kFileInfoId)) {
+  if (GuidEq(InformationType, gEfiFileInfoGuid)) {
     info = v.FileInfo(h->Node, h->Node->Parent ? std::u16string_view(h->Node->Name) : std::u16string_view());
-  } else if (GuidEq(InformationType, kFileSystemInfoId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemInfoGuid)) {
     info = v.SystemInfo();
-  } else if (GuidEq(InformationType, kVolumeLabelId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemVolumeLabelInfoIdGuid)) {
     info.assign((v.Label.size() + 1) * sizeof(CHAR16), 0);
     std::memcpy(info.data(), v.Label.data(), v.Label.size() * sizeof(CHAR16));
   } else {
@@ -579,15 +579,15 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType
   auto &v = *h->Vol;
   if (v.SetInfoFault != EFI_SUCCESS) return v.SetInfoFault;
   auto *bytes = static_cast<const uint8_t *>(Buffer);
-  if (GuidEq(InformationType, kFileInfoId)) return SetFileInfo(h, BufferSize, bytes);
+  if (GuidEq(InformationType, gEfiFileInfoGuid)) return SetFileInfo(h, BufferSize, bytes);
   std::optional<std::u16string> label;
-  if (GuidEq(InformationType, kFileSystemInfoId)) {
+  if (GuidEq(InformationType, gEfiFileSystemInfoGuid)) {
     if (BufferSize < SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
     UINT64 size;
     std::memcpy(&size, bytes, sizeof size);
     if (size < SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16) || size > BufferSize) return EFI_BAD_BUFFER_SIZE;
     label = NameIn(bytes, size, SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  } else if (GuidEq(InformationType, kVolumeLabelId)) {
+  } else if (GuidEq(InformationType, gEfiFileSystemVolumeLabelInfoIdGuid)) {
     label = NameIn(bytes, BufferSize, 0);
   } else {
     return EFI_UNSUPPORTED;
@@ -679,10 +679,11 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices, std::vector<uint8_t>
     std::memcpy(dp.get(), DevicePathBytes.data(), DevicePathBytes.size());
   }
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS s =
-      dp ? BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                           &gDevicePathGuid, dp.get(), nullptr)
-         : BootServices->InstallMultipleProtocolInterfaces(&handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
+  EFI_STATUS s = dp ? BootServices->InstallMultipleProtocolInterfaces(
+                          &handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto,
+                          FirmwareGuid(gEfiDevicePathProtocolGuid), dp.get(), nullptr)
+                    : BootServices->InstallMultipleProtocolInterfaces(
+                          &handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Bs = BootServices;
   v.Handle = handle;
@@ -696,10 +697,11 @@ EFI_STATUS Volume::Install(EFI_BOOT_SERVICES *BootServices) { return Install(Boo
 EFI_STATUS Volume::Uninstall() {
   auto &v = *mImpl;
   if (!v.Installed) return EFI_NOT_STARTED;
-  EFI_STATUS s =
-      v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto,
-                                                               &gDevicePathGuid, v.DevicePath.get(), nullptr)
-                   : v.Bs->UninstallMultipleProtocolInterfaces(v.Handle, &gSimpleFileSystemGuid, &v.Fs.Proto, nullptr);
+  EFI_STATUS s = v.DevicePath ? v.Bs->UninstallMultipleProtocolInterfaces(
+                                    v.Handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto,
+                                    FirmwareGuid(gEfiDevicePathProtocolGuid), v.DevicePath.get(), nullptr)
+                              : v.Bs->UninstallMultipleProtocolInterfaces(
+                                    v.Handle, FirmwareGuid(gEfiSimpleFileSystemProtocolGuid), &v.Fs.Proto, nullptr);
   if (EFI_ERROR(s)) return s;
   v.Installed = false;
   v.Handle = nullptr;
@@ -718,7 +720,7 @@ std::optional<std::vector<uint8_t>> Volume::File(std::u16string_view Path) const
   if (!n || n->Directory) return std::nullopt;
   return n->Data;
 }
-std::optional<std::vector<uint8_t>> Volume::File(std::string_view Path) const { return File(Widen(Path)); }
+std::optional<std::vector<uint8_t>> Volume::File(std::string_view Path) const { return File(PathFromUtf8(Path)); }
 
 void Volume::PutFile(std::u16string_view Path, std::vector<uint8_t> Bytes, uint64_t Attributes) {
   auto parts = SplitPath(Path);
@@ -743,30 +745,30 @@ void Volume::PutFile(std::u16string_view Path, std::vector<uint8_t> Bytes, uint6
   n->Attribute = Attributes & ~EFI_FILE_DIRECTORY;
 }
 void Volume::PutFile(std::string_view Path, std::vector<uint8_t> Bytes, uint64_t Attributes) {
-  PutFile(Widen(Path), std::move(Bytes), Attributes);
+  PutFile(PathFromUtf8(Path), std::move(Bytes), Attributes);
 }
 
 void Volume::MakeDirectory(std::string_view Path) {
-  if (!mImpl->MakeDirs(Widen(Path)))
+  if (!mImpl->MakeDirs(PathFromUtf8(Path)))
     std::fprintf(stderr, "sim::Volume: MakeDirectory: a file is in the way of %.*s\n", int(Path.size()), Path.data());
 }
 
 bool Volume::IsDirectory(std::string_view Path) const {
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   return n && n->Directory;
 }
 
-bool Volume::Exists(std::string_view Path) const { return mImpl->Lookup(Widen(Path)) != nullptr; }
+bool Volume::Exists(std::string_view Path) const { return mImpl->Lookup(PathFromUtf8(Path)) != nullptr; }
 
 std::optional<uint64_t> Volume::Attributes(std::string_view Path) const {
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   if (!n) return std::nullopt;
   return n->Attribute;
 }
 
 std::vector<std::u16string> Volume::List(std::string_view Path) const {
   std::vector<std::u16string> names;
-  const VolumeNode *n = mImpl->Lookup(Widen(Path));
+  const VolumeNode *n = mImpl->Lookup(PathFromUtf8(Path));
   if (n && n->Directory)
     for (auto &c : n->Children) names.push_back(c->Name);
   return names;
@@ -813,92 +815,6 @@ void Volume::ClearFaults() {
   mImpl->SetInfoFault = EFI_SUCCESS;
   mImpl->ReadOnly = false;
   mImpl->Capacity = kDefaultCapacity;
-}
-
-// ---- DevicePathBuilder -----------------------------------------------------
-
-namespace {
-void Put16(std::vector<uint8_t> &b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Put64(std::vector<uint8_t> &b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void PutGuid(std::vector<uint8_t> &b, const EFI_GUID &g) {
-  Put32(b, g.Data1);
-  Put16(b, g.Data2);
-  Put16(b, g.Data3);
-  b.insert(b.end(), g.Data4, g.Data4 + 8);
-}
-}  // namespace
-
-DevicePathBuilder &DevicePathBuilder::Pci(uint8_t Device, uint8_t Function) {
-  return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {Function, Device});
-}
-
-DevicePathBuilder &DevicePathBuilder::Acpi(uint32_t Hid, uint32_t Uid) {
-  std::vector<uint8_t> p;
-  Put32(p, Hid);
-  Put32(p, Uid);
-  return Node(ACPI_DEVICE_PATH, ACPI_DP, p);
-}
-
-// EISA id "PNP0A03": compressed vendor letters in the low word, product in the high word.
-DevicePathBuilder &DevicePathBuilder::PciRoot(uint32_t Uid) { return Acpi(0x0A0341D0u, Uid); }
-
-DevicePathBuilder &DevicePathBuilder::VendorMessaging(const EFI_GUID &Guid, const std::vector<uint8_t> &Data) {
-  std::vector<uint8_t> p;
-  PutGuid(p, Guid);
-  p.insert(p.end(), Data.begin(), Data.end());
-  return Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, p);
-}
-
-DevicePathBuilder &DevicePathBuilder::HardDrive(uint32_t PartitionNumber, uint64_t Start, uint64_t Size,
-                                                const uint8_t (&Signature)[16], uint8_t MbrType,
-                                                uint8_t SignatureType) {
-  std::vector<uint8_t> p;
-  Put32(p, PartitionNumber);
-  Put64(p, Start);
-  Put64(p, Size);
-  p.insert(p.end(), Signature, Signature + 16);
-  p.push_back(MbrType);
-  p.push_back(SignatureType);
-  return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, p);
-}
-
-DevicePathBuilder &DevicePathBuilder::FilePath(std::u16string_view Path) {
-  std::vector<uint8_t> p;
-  for (char16_t c : Path) Put16(p, c);
-  Put16(p, 0);
-  return Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, p);
-}
-
-DevicePathBuilder &DevicePathBuilder::EndInstance() {
-  return Node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {});
-}
-
-DevicePathBuilder &DevicePathBuilder::End() { return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
-
-DevicePathBuilder &DevicePathBuilder::Node(uint8_t Type, uint8_t SubType, const std::vector<uint8_t> &Payload) {
-  return RawNode(Type, SubType, uint16_t(4 + Payload.size()), Payload);
-}
-
-DevicePathBuilder &DevicePathBuilder::RawNode(uint8_t Type, uint8_t SubType, uint16_t Length,
-                                              const std::vector<uint8_t> &Payload) {
-  mBytes.push_back(Type);
-  mBytes.push_back(SubType);
-  Put16(mBytes, Length);
-  mBytes.insert(mBytes.end(), Payload.begin(), Payload.end());
-  return *this;
-}
-
-DevicePathBuilder &DevicePathBuilder::RawBytes(const std::vector<uint8_t> &Bytes) {
-  mBytes.insert(mBytes.end(), Bytes.begin(), Bytes.end());
-  return *this;
 }
 
 }  // namespace sim

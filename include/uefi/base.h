@@ -139,7 +139,20 @@ static_assert(sizeof(LIST_ENTRY) == 16, "LIST_ENTRY layout");
 // GUID literal in the textual order of the registry format
 // XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.
 #define EFI_GUID_INIT(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-  { d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 } }
+  {                                                               \
+    d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 }                \
+  }
+
+// The GUID of a protocol interface type: each protocol header names it
+// beside its structure with EFI_PROTOCOL_GUID_OF. A type without a GUID has
+// no specialisation and cannot be looked up.
+template <typename PROTOCOL>
+struct EFI_PROTOCOL_TRAITS;
+#define EFI_PROTOCOL_GUID_OF(TYPE, GUID_VARIABLE)          \
+  template <>                                              \
+  struct EFI_PROTOCOL_TRAITS<TYPE> {                       \
+    static constexpr const EFI_GUID &Guid = GUID_VARIABLE; \
+  }
 
 // Variadic firmware interfaces use the Microsoft convention in both builds.
 #if defined(ULD_HOST)

@@ -45,40 +45,37 @@ struct EFI_GCD_IO_SPACE_DESCRIPTOR {
   EFI_HANDLE DeviceHandle;
 };
 
-typedef EFI_STATUS(EFIAPI *EFI_ADD_MEMORY_SPACE)(EFI_GCD_MEMORY_TYPE GcdMemoryType,
-                                                EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                UINT64 Capabilities);
+typedef EFI_STATUS(EFIAPI *EFI_ADD_MEMORY_SPACE)(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                                 UINT64 Length, UINT64 Capabilities);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_MEMORY_SPACE)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
-                                                     EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment,
-                                                     UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                                     EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
+                                                      EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment, UINT64 Length,
+                                                      EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
+                                                      EFI_HANDLE DeviceHandle);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_REMOVE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
-                                                           EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);
+                                                            EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);
 typedef EFI_STATUS(EFIAPI *EFI_SET_MEMORY_SPACE_ATTRIBUTES)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                           UINT64 Attributes);
+                                                            UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_SPACE_MAP)(UINTN *NumberOfDescriptors,
-                                                    EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
+                                                     EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
 typedef EFI_STATUS(EFIAPI *EFI_ADD_IO_SPACE)(EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress,
-                                            UINT64 Length);
+                                             UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_IO_SPACE)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_IO_TYPE GcdIoType,
-                                                 UINTN Alignment, UINT64 Length,
-                                                 EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
-                                                 EFI_HANDLE DeviceHandle);
+                                                  UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
+                                                  EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_IO_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_REMOVE_IO_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
-                                                       EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_MAP)(UINTN *NumberOfDescriptors,
-                                                EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
+                                                        EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
+typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_MAP)(UINTN *NumberOfDescriptors, EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
 typedef EFI_STATUS(EFIAPI *EFI_DISPATCH)();
 typedef EFI_STATUS(EFIAPI *EFI_SCHEDULE)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
 typedef EFI_STATUS(EFIAPI *EFI_TRUST)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
 typedef EFI_STATUS(EFIAPI *EFI_PROCESS_FIRMWARE_VOLUME)(const VOID *FirmwareVolumeHeader, UINTN Size,
-                                                       EFI_HANDLE *FirmwareVolumeHandle);
+                                                        EFI_HANDLE *FirmwareVolumeHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SET_MEMORY_SPACE_CAPABILITIES)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                             UINT64 Capabilities);
+                                                              UINT64 Capabilities);
 
 struct EFI_DXE_SERVICES {
   EFI_TABLE_HEADER Hdr;

@@ -10,4 +10,5 @@
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "uefi/protocol/smm.h"
+#include "uefi/protocol_access.h"
 #include "uefi/tables.h"

@@ -5,6 +5,7 @@
 // block there, starts the image and reads back the list A it registered.
 #include "integration/harness/harness.h"
 #include "integration/harness/hii_lists.h"
+#include "identity/firmware_info_layout.h"
 
 #if !defined(QEMU_FLASH_WINDOW_BASE) || !defined(QEMU_FLASH_WINDOW_SIZE) || !defined(QEMU_FIRMWARE_INFO_BLOCK_ADDRESS)
 #error "the QEMU board's constants come from efi/CMakeLists.txt (ULD_QEMU_BOARD)"
@@ -23,12 +24,12 @@ static_assert(kWindowBase % EFI_PAGE_SIZE == 0 && kWindowSize % EFI_PAGE_SIZE ==
 static_assert(kBlockAddress >= kWindowBase && kBlockAddress - kWindowBase <= kWindowSize - kBlockSize,
               "the whole block must lie in the window the harness owns");
 
-constexpr UINTN kBuildDateOffset = 0x06;
-constexpr UINTN kBuildTimeOffset = 0x0A;
-constexpr UINTN kVersionOffset = 0x0E;
-constexpr UINTN kProductOffset = 0x27;
-constexpr UINTN kBuildDateTextOffset = 0x41;
-constexpr UINTN kTaggedEntriesOffset = 0x15B;
+constexpr UINTN kBuildDateOffset = FIRMWARE_INFO_BUILD_DATE_OFFSET;
+constexpr UINTN kBuildTimeOffset = FIRMWARE_INFO_BUILD_TIME_OFFSET;
+constexpr UINTN kVersionOffset = FIRMWARE_INFO_VERSION_OFFSET;
+constexpr UINTN kProductOffset = FIRMWARE_INFO_PRODUCT_OFFSET;
+constexpr UINTN kBuildDateTextOffset = FIRMWARE_INFO_BUILD_DATE_TEXT_OFFSET;
+constexpr UINTN kTaggedEntriesOffset = FIRMWARE_INFO_TAGGED_ENTRIES_OFFSET;
 
 constexpr UINT8 kBuildDateBcd[] = {0x24, 0x06, 0x11};
 constexpr UINT8 kBuildTimeBcd[] = {0x13, 0x45, 0x30};

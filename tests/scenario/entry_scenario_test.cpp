@@ -3,12 +3,17 @@
 
 #include <algorithm>
 
+#include "identity/identity_strings.h"
+#include "support/call_log.h"
 #include "support/driver_scenario.h"
 
 namespace {
 
 using test::DriverScenario;
+using test::FindCall;
+using test::FindCalls;
 using test::kLaunchGuid;
+using test::NestedCalls;
 
 class EntryScenario : public DriverScenario {
  protected:
@@ -32,9 +37,7 @@ TEST_F(EntryScenario, FirstInstanceInstallsTheProtocolOnItsImageHandle) {
   EXPECT_NE(launch->LaunchPackage, nullptr);
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-  ASSERT_EQ(
-      Bs()->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&loaded)),
-      EFI_SUCCESS);
+  ASSERT_EQ(HandleProtocol(Bs(), image, &loaded), EFI_SUCCESS);
   EXPECT_NE(loaded->Unload, nullptr);
   // The record is boot-services pool.
   EXPECT_TRUE(Fw().IsLivePool(launch));
@@ -48,31 +51,22 @@ TEST_F(EntryScenario, StepsRunInTheirFixedOrderBeforeTheDriverEntry) {
 
   // Step 5 looks up the five HII protocols in order, step 16 registers list A
   // and arms its notification, then the driver entry looks for an instance.
-  // Step 4's lookups (SMM base, address conversion) come first.
-  std::vector<std::string> locates;
-  for (const auto &call : Fw().Calls("LocateProtocol")) {
-    if (!call.InNotify && (!locates.empty() || call.Args.find("HiiString") != std::string::npos)) {
-      locates.push_back(call.Args);
-    }
+  // Steps 4 and earlier look up the SMM base and address conversion first.
+  std::vector<sim::CallRecord> locates = FindCalls(Fw(), {"LocateProtocol", "", true});
+  while (!locates.empty() && locates.front().Args.find("HiiString") == std::string::npos) {
+    locates.erase(locates.begin());
   }
   ASSERT_GE(locates.size(), 6u);
   const char *hii_order[] = {"HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage"};
   for (size_t i = 0; i < 5; i++) {
-    EXPECT_NE(locates[i].find(hii_order[i]), std::string::npos) << i << ": " << locates[i];
+    EXPECT_NE(locates[i].Args.find(hii_order[i]), std::string::npos) << i << ": " << locates[i].Args;
   }
   size_t notify = Fw().IndexOf("RegisterProtocolNotify");
-  // Step 4 arms its own for the address conversion service.
+  // Step 4 arms its own notification for the address conversion service.
   while (notify != sim::Firmware::npos && Fw().CallLog()[notify].Args.find("1C2E4602") != std::string::npos) {
     notify = Fw().IndexOf("RegisterProtocolNotify", notify + 1);
   }
-  size_t first_launch_lookup = Fw().Count("LocateProtocol");
-  for (size_t i = 0; i < Fw().CallLog().size(); i++) {
-    const auto &c = Fw().CallLog()[i];
-    if (std::string(c.Service) == "LocateProtocol" && c.Args.find("UpdatePackageLaunch") != std::string::npos) {
-      first_launch_lookup = i;
-      break;
-    }
-  }
+  size_t first_launch_lookup = FindCall(Fw(), {"LocateProtocol", "UpdatePackageLaunch"});
   size_t install = Fw().IndexOf("InstallMultipleProtocolInterfaces");
   ASSERT_NE(notify, sim::Firmware::npos);
   ASSERT_NE(install, sim::Firmware::npos);
@@ -113,11 +107,7 @@ TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
   EXPECT_EQ(Fw().Count("InstallMultipleProtocolInterfaces"), 0u);
   EXPECT_GE(Fw().Count("CloseEvent"), 1u);
   // Tear-down undoes; it runs no initialisation step again.
-  size_t hii_lookups = 0;
-  for (const auto &call : Fw().Calls("LocateProtocol")) {
-    hii_lookups += call.Args.find("HiiString") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(hii_lookups, 1u);
+  EXPECT_EQ(FindCalls(Fw(), {"LocateProtocol", "HiiString"}).size(), 1u);
   EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
   EXPECT_EQ(LocateLaunch(), served);
   EXPECT_FALSE(Fw().IsHandleAlive(second));  // the firmware unloaded it
@@ -135,12 +125,10 @@ TEST_F(EntryScenario, UnloadRemovesTheProtocolAndEverythingThatCouldCallBack) {
   EXPECT_EQ(LocateLaunch(), nullptr);
   ExpectNoDanglingReferences();
   // Installing the watched protocol afterwards must not call into the freed image.
-  static const EFI_GUID watched =
-      EFI_GUID_INIT(0x8BFFF2C1, 0x0BB8, 0x47FD, 0x9F, 0x6A, 0xAE, 0xC1, 0x01, 0xAC, 0xBE, 0x6E);
+  const EFI_GUID &watched = gWatchedProtocolGuid;
   EFI_HANDLE h = nullptr;
   static int dummy;
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, &dummy),
-            EFI_SUCCESS);
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&h, FirmwareGuid(watched), EFI_NATIVE_INTERFACE, &dummy), EFI_SUCCESS);
   ASSERT_EQ(Fw().ExitBootServicesNow(), EFI_SUCCESS);
   ExpectNoDanglingReferences();
 }
@@ -194,9 +182,7 @@ TEST_F(RevisionGate, OlderFirmwareIsRefusedBeforeAnythingRuns) {
   ASSERT_EQ(board_.LoadDriver(&image, ULD_DRIVER_MODULE_REV_PATH), EFI_SUCCESS);
   Fw().ClearCallLog();
   EXPECT_EQ(board_.StartDriver(image), EFI_INCOMPATIBLE_VERSION);
-  for (const auto &call : Fw().CallLog()) {
-    EXPECT_EQ(call.Depth, 0u) << "the driver made a call: " << call.Service;
-  }
+  EXPECT_TRUE(NestedCalls(Fw()).empty()) << "the driver made calls:\n" << Fw().FormatCallLog();
   EXPECT_TRUE(board_.Hii().PackageLists().empty());
   EXPECT_TRUE(Fw().HandlesWith(kLaunchGuid).empty());
 }

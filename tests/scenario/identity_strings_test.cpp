@@ -13,11 +13,12 @@ namespace {
 
 using test::DriverScenario;
 
-constexpr EFI_GUID kListA = IDENTITY_PACKAGE_LIST_GUID;
-constexpr EFI_GUID kListB = BOOT_MAINT_PACKAGE_LIST_GUID;
+constexpr const EFI_GUID &kListA = gIdentityPackageListGuid;
+constexpr const EFI_GUID &kListB = gBootMaintPackageListGuid;
 const char *const kLanguages[] = {"en-US", "fr-FR", "zh-TW", "ja-JP"};
 
-std::u16string Widen(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+// ASCII only: each byte becomes the character of the same value.
+std::u16string AsciiToUcs2(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 strpkg::StringSource LoadSource(const std::string &name) {
   std::ifstream in(std::string(ULD_SOURCE_DIR) + "/identity/strings/" + name, std::ios::binary);
@@ -79,9 +80,9 @@ TEST_F(IdentityStrings, VersionProductAndDateAreRewrittenInEveryLanguage) {
   ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
   const sim::InfoBlockFields block;  // what the board's flash holds
   for (const char *language : kLanguages) {
-    EXPECT_EQ(Read(kListA, language, 13), Widen(block.version)) << language;
-    EXPECT_EQ(Read(kListA, language, 14), Widen(block.product)) << language;
-    EXPECT_EQ(Read(kListA, language, 15), Widen(block.build_date)) << language;
+    EXPECT_EQ(Read(kListA, language, 13), AsciiToUcs2(block.version)) << language;
+    EXPECT_EQ(Read(kListA, language, 14), AsciiToUcs2(block.product)) << language;
+    EXPECT_EQ(Read(kListA, language, 15), AsciiToUcs2(block.build_date)) << language;
   }
 }
 
@@ -140,14 +141,13 @@ class WatchedProtocol : public IdentityStrings, public ::testing::WithParamInter
 // the entry nor the unload may close it again, whatever the interface is.
 // A second close is a recorded fault, which fails the test at its end.
 TEST_P(WatchedProtocol, EventIsClosedExactlyOnce) {
-  static const EFI_GUID watched = WATCHED_PROTOCOL_GUID;
+  const EFI_GUID &watched = gWatchedProtocolGuid;
   static int interface;
   VOID *pointer = GetParam().null_interface ? nullptr : &interface;
   const size_t events_before = Fw().LiveEvents().size();
   EFI_HANDLE h = nullptr;
   auto install = [&] {
-    ASSERT_EQ(Bs()->InstallProtocolInterface(&h, const_cast<EFI_GUID *>(&watched), EFI_NATIVE_INTERFACE, pointer),
-              EFI_SUCCESS);
+    ASSERT_EQ(Bs()->InstallProtocolInterface(&h, FirmwareGuid(watched), EFI_NATIVE_INTERFACE, pointer), EFI_SUCCESS);
   };
   if (GetParam().before_load) install();
   EFI_HANDLE image = nullptr;

@@ -23,7 +23,7 @@ struct AppView {
 };
 
 constexpr EFI_STATUS kAppStatus = EFIERR(0x5A5A);
-constexpr EFI_GUID kVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
+constexpr const EFI_GUID &kVendorGuid = gUpdateVolumeVendorGuid;
 
 class LaunchScenario : public DriverScenario {
  protected:
@@ -36,8 +36,7 @@ class LaunchScenario : public DriverScenario {
     sim::Firmware *fw = &Fw();
     Fw().BindHostImage(package_, [view, fw](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) -> EFI_STATUS {
       EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-      st->BootServices->HandleProtocol(image, const_cast<EFI_GUID *>(&test::kLoadedImageGuid),
-                                       reinterpret_cast<VOID **>(&li));
+      HandleProtocol(st->BootServices, image, &li);
       view->ran = true;
       view->tpl = fw->CurrentTpl();
       if (li != nullptr) {
@@ -92,7 +91,7 @@ TEST_F(LaunchScenario, WritesLoadsAndStartsThePackageWithItsCommandLine) {
 
   EXPECT_TRUE(view_.ran);
   EXPECT_EQ(view_.options, u"biosupdatepkg.efi -f -r");
-  EXPECT_EQ(view_.options_size, 2u * 23 + 2);
+  EXPECT_EQ(view_.options_size, 48u);
   EXPECT_EQ(view_.device, marked.Handle());
   EXPECT_EQ(view_.code_type, EfiLoaderCode);
   EXPECT_EQ(view_.tpl, TPL_APPLICATION);
@@ -285,6 +284,8 @@ TEST_F(LaunchScenario, ALoadFailureIsReturnedAndTheBufferIsFreed) {
 struct OptionsCase {
   size_t length;
   EFI_STATUS expected;
+  size_t command_line_chars;  // what the application sees when it runs
+  UINT32 load_options_size;
 };
 
 class LaunchOptionsLength : public LaunchScenario, public ::testing::WithParamInterface<OptionsCase> {};
@@ -303,14 +304,15 @@ TEST_P(LaunchOptionsLength, TooLongOptionsAreRefusedBeforeAnythingHappens) {
     Bs()->FreePool(buffer);
   } else {
     Bs()->RestoreTPL(TPL_APPLICATION);
-    EXPECT_EQ(view_.options.size(), 18 + GetParam().length);
-    EXPECT_EQ(view_.options_size, 2 * (18 + GetParam().length) + 2);
+    EXPECT_EQ(view_.options.size(), GetParam().command_line_chars);
+    EXPECT_EQ(view_.options_size, GetParam().load_options_size);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LaunchOptionsLength,
-                         ::testing::Values(OptionsCase{237, kAppStatus}, OptionsCase{238, EFI_INVALID_PARAMETER},
-                                           OptionsCase{1000, EFI_INVALID_PARAMETER}));
+                         ::testing::Values(OptionsCase{237, kAppStatus, 255, 512}, OptionsCase{1, kAppStatus, 19, 40},
+                                           OptionsCase{238, EFI_INVALID_PARAMETER, 0, 0},
+                                           OptionsCase{1000, EFI_INVALID_PARAMETER, 0, 0}));
 
 TEST_F(LaunchScenario, NothingRemainsInPoolOnceTheApplicationIsGone) {
   board_.AddMarkedVolume();
@@ -346,9 +348,7 @@ TEST_F(LaunchScenario, AResidentImageKeepsItsCommandLine) {
 
   ASSERT_NE(started, nullptr);
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  ASSERT_EQ(
-      Bs()->HandleProtocol(started, const_cast<EFI_GUID *>(&test::kLoadedImageGuid), reinterpret_cast<VOID **>(&li)),
-      EFI_SUCCESS);
+  ASSERT_EQ(HandleProtocol(Bs(), started, &li), EFI_SUCCESS);
   ASSERT_TRUE(Fw().IsLivePool(li->LoadOptions));
   EXPECT_EQ(std::u16string(static_cast<const char16_t *>(li->LoadOptions)), u"biosupdatepkg.efi abc");
   std::vector<sim::Allocation> added = AllocatedSince(before);

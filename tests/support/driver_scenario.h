@@ -12,9 +12,9 @@
 
 namespace test {
 
-inline constexpr EFI_GUID kLaunchGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
-inline constexpr EFI_GUID kMarkerGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
-inline constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline constexpr const EFI_GUID &kLaunchGuid = gUpdatePackageLaunchProtocolGuid;
+inline constexpr const EFI_GUID &kMarkerGuid = gUpdateLaunchMarkerProtocolGuid;
+inline constexpr const EFI_GUID &kLoadedImageGuid = gEfiLoadedImageProtocolGuid;
 
 class DriverScenario : public ::testing::Test {
  protected:
@@ -49,15 +49,10 @@ class DriverScenario : public ::testing::Test {
   }
 
   UPDATE_PACKAGE_LAUNCH_INTERFACE *LocateLaunch() {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(Bs()->LocateProtocol(const_cast<EFI_GUID *>(&kLaunchGuid), nullptr, &interface))) {
-      return nullptr;
-    }
-    return static_cast<UPDATE_PACKAGE_LAUNCH_INTERFACE *>(interface);
+    UPDATE_PACKAGE_LAUNCH_INTERFACE *launch = nullptr;
+    LocateProtocol(Bs(), &launch);
+    return launch;
   }
-
-  // A fault the test provokes on purpose; any other fails the test at its end.
-  void ExpectFault(sim::FaultKind kind) { Fw().ExpectFault(kind); }
 
   void ExpectNoDanglingReferences() {
     EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::DanglingReference).empty()) << Fw().FaultReport();

@@ -7,6 +7,7 @@
 #include "core/device_path.h"
 #include "core/driver_globals.h"
 #include "core/launch_package.h"
+#include "sim/device_path_builder.h"
 #include "sim/firmware.h"
 #include "sim/volume.h"
 

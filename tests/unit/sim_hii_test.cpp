@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/device_path_builder.h"
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/volume.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device_path_builder.h"
 #include "sim/firmware.h"
 #include "sim/volume.h"
 

@@ -65,7 +65,7 @@ bool ReadArray(const std::vector<uint8_t> &B, std::vector<ParsedPackage> &Out) {
     }
     const uint32_t Header = Le32(B, Off);
     const uint32_t Length = Header & 0xFFFFFF;
-    if ((Header >> 24) != strpkg::kPackageTypeStrings || Length < 47 || Length > B.size() - Off) {
+    if ((Header >> 24) != 0x04 || Length < 47 || Length > B.size() - Off) {
       ADD_FAILURE() << "bad package header " << std::hex << Header << " at " << std::dec << Off;
       return false;
     }
@@ -100,11 +100,11 @@ bool ReadArray(const std::vector<uint8_t> &B, std::vector<ParsedPackage> &Out) {
         return false;
       }
       switch (P[Pos]) {
-        case strpkg::kSibtEnd:
+        case 0x00:  // END
           Ended = true;
           ++Pos;
           break;
-        case strpkg::kSibtSkip2:
+        case 0x21:  // SKIP2
           if (Length - Pos < 3) {
             ADD_FAILURE() << "truncated SKIP2";
             return false;
@@ -112,7 +112,7 @@ bool ReadArray(const std::vector<uint8_t> &B, std::vector<ParsedPackage> &Out) {
           Id += Le16(P, Pos + 1);
           Pos += 3;
           break;
-        case strpkg::kSibtStringUcs2: {
+        case 0x14: {  // STRING_UCS2
           std::u16string Text;
           ++Pos;
           while (true) {
@@ -232,7 +232,7 @@ TEST(StrPkgLayout, LongGapUsesSixteenBitSkipCount) {
   // fr-FR package: after en-US; blocks start after its 52-byte header and id 1.
   const size_t Fr = 4 + (Le32(Bytes, 4) & 0xFFFFFF);
   const size_t Skip = Fr + 52 + 1 + 4;
-  EXPECT_EQ(Bytes[Skip], strpkg::kSibtSkip2);
+  EXPECT_EQ(Bytes[Skip], 0x21);  // SKIP2
   EXPECT_EQ(Le16(Bytes, Skip + 1), 300u);
   ExpectRoundTrip(Source);
 }
@@ -244,7 +244,7 @@ TEST(StrPkgLayout, PackageLengthLimitIsTwentyFourBits) {
     size_t Chars;
     bool Fits;
   };
-  const size_t Largest = (strpkg::kMaxPackageLength - 53) / 2;
+  const size_t Largest = (0xFFFFFF - 53) / 2;
   for (const Case &C : {Case{Largest, true}, Case{Largest + 1, false}}) {
     SCOPED_TRACE(C.Chars);
     StringSource Source;

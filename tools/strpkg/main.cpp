@@ -54,7 +54,7 @@ bool WriteFile(const std::filesystem::path &Path, const std::string &Contents) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int Argc, char **Argv) {
   std::string ArrayName;

@@ -1,5 +1,8 @@
 #include "tools/strpkg/strpkg.h"
 
+#include "tools/common/unicode.h"
+#include "uefi/protocol/hii.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -7,9 +10,7 @@
 
 namespace strpkg {
 
-std::string Diagnostic::ToString() const {
-  return File + ":" + std::to_string(Line) + ": " + Message;
-}
+std::string Diagnostic::ToString() const { return File + ":" + std::to_string(Line) + ": " + Message; }
 
 uint16_t StringSource::IdOf(std::string_view Name) const {
   for (size_t Index = 0; Index < Strings.size(); ++Index) {
@@ -44,26 +45,25 @@ bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 // The escapes a quoted text may use.
 std::optional<char16_t> Unescape(char C) {
   switch (C) {
-  case '\\':
-    return u'\\';
-  case '"':
-    return u'"';
-  case 'n':
-    return u'\n';
-  case 'r':
-    return u'\r';
-  case 't':
-    return u'\t';
-  default:
-    return std::nullopt;
+    case '\\':
+      return u'\\';
+    case '"':
+      return u'"';
+    case 'n':
+      return u'\n';
+    case 'r':
+      return u'\r';
+    case 't':
+      return u'\t';
+    default:
+      return std::nullopt;
   }
 }
 
 // STR_ followed by upper-case letters, digits and underscores: the ids become
 // global constants, so lower-case names would invite clashes with code.
 bool IsStringName(std::string_view Name) {
-  if (Name.size() <= kStringNamePrefix.size() ||
-      Name.substr(0, kStringNamePrefix.size()) != kStringNamePrefix) {
+  if (Name.size() <= kStringNamePrefix.size() || Name.substr(0, kStringNamePrefix.size()) != kStringNamePrefix) {
     return false;
   }
   for (char C : Name) {
@@ -105,7 +105,7 @@ bool IsLanguageCode(std::string_view Code) {
 
 // Walks one source line. Tokens are separated by blanks.
 class LineCursor {
-public:
+ public:
   explicit LineCursor(std::string_view Line) : mLine(Line) {}
 
   bool AtEnd() const { return mPos >= mLine.size(); }
@@ -132,7 +132,7 @@ public:
   // Parses a quoted text starting at the opening quote into UCS-2.
   std::optional<std::u16string> Quoted(std::string &Error) {
     std::u16string Out;
-    ++mPos; // opening quote
+    ++mPos;  // opening quote
     while (true) {
       if (AtEnd()) {
         Error = "missing closing quote";
@@ -151,8 +151,7 @@ public:
         const char E = mLine[mPos + 1];
         const std::optional<char16_t> Escaped = Unescape(E);
         if (!Escaped) {
-          Error = std::string("unknown escape '\\") +
-                  (IsPrintableAscii(E) ? std::string(1, E) : HexByte(E)) + "'";
+          Error = std::string("unknown escape '\\") + (IsPrintableAscii(E) ? std::string(1, E) : HexByte(E)) + "'";
           return std::nullopt;
         }
         Out.push_back(*Escaped);
@@ -160,8 +159,7 @@ public:
         continue;
       }
       if (C < 0x20 || C == 0x7F) {
-        Error = "control character " + HexByte(static_cast<char>(C)) +
-                " in text; write it as an escape";
+        Error = "control character " + HexByte(static_cast<char>(C)) + " in text; write it as an escape";
         return std::nullopt;
       }
       if (C < 0x80) {
@@ -177,7 +175,7 @@ public:
     }
   }
 
-private:
+ private:
   static bool IsPrintableAscii(char C) { return C > 0x20 && C < 0x7F; }
 
   static std::string HexByte(char C) {
@@ -188,49 +186,18 @@ private:
 
   // Decodes one multi-byte UTF-8 sequence at mPos into a BMP code point.
   bool DecodeUtf8(uint32_t &CodePoint, std::string &Error) {
-    const unsigned char Lead = static_cast<unsigned char>(mLine[mPos]);
-    size_t Length = 0;
-    uint32_t Min = 0;
-    if (Lead >= 0xC2 && Lead <= 0xDF) {
-      Length = 2;
-      Min = 0x80;
-      CodePoint = Lead & 0x1F;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-      Length = 3;
-      Min = 0x800;
-      CodePoint = Lead & 0x0F;
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-      Length = 4;
-      Min = 0x10000;
-      CodePoint = Lead & 0x07;
-    } else {
+    const std::optional<char32_t> Decoded = unicode::DecodeUtf8(mLine, mPos);
+    if (!Decoded) {
       Error = "invalid UTF-8";
       return false;
     }
-    if (Length > mLine.size() - mPos) {
-      Error = "invalid UTF-8";
-      return false;
-    }
-    for (size_t Index = 1; Index < Length; ++Index) {
-      const unsigned char Next = static_cast<unsigned char>(mLine[mPos + Index]);
-      if ((Next & 0xC0) != 0x80) {
-        Error = "invalid UTF-8";
-        return false;
-      }
-      CodePoint = (CodePoint << 6) | (Next & 0x3F);
-    }
-    if (CodePoint < Min || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
-      Error = "invalid UTF-8";
-      return false;
-    }
-    if (CodePoint > 0xFFFF) {
+    if (*Decoded > 0xFFFF) {
       char Buffer[16];
-      std::snprintf(Buffer, sizeof(Buffer), "U+%X", static_cast<unsigned>(CodePoint));
-      Error = std::string("character ") + Buffer +
-              " is outside the Basic Multilingual Plane (UCS-2 cannot hold it)";
+      std::snprintf(Buffer, sizeof(Buffer), "U+%X", static_cast<unsigned>(*Decoded));
+      Error = std::string("character ") + Buffer + " is outside the Basic Multilingual Plane (UCS-2 cannot hold it)";
       return false;
     }
-    mPos += Length;
+    CodePoint = *Decoded;
     return true;
   }
 
@@ -239,7 +206,7 @@ private:
 };
 
 class Parser {
-public:
+ public:
   Parser(std::string_view FileName, Diagnostic &Error) : mFileName(FileName), mError(Error) {}
 
   bool ParseLine(std::string_view Line, int LineNumber) {
@@ -281,8 +248,7 @@ public:
     for (const StringDef &Def : mSource.Strings) {
       if (!Def.Texts[0].has_value()) {
         mLineNumber = Def.Line;
-        return Fail(Def.Name + " has no " + mSource.Languages[0].Code +
-                    " text (the primary language)");
+        return Fail(Def.Name + " has no " + mSource.Languages[0].Code + " text (the primary language)");
       }
     }
     return true;
@@ -290,7 +256,7 @@ public:
 
   StringSource Take() { return std::move(mSource); }
 
-private:
+ private:
   bool Fail(std::string Message) {
     mError.File = std::string(mFileName);
     mError.Line = mLineNumber;
@@ -381,8 +347,7 @@ private:
     }
     for (const Language &Lang : mSource.Languages) {
       if (Lang.Code == Code) {
-        return Fail("language " + std::string(Code) + " already declared at line " +
-                    std::to_string(Lang.Line));
+        return Fail("language " + std::string(Code) + " already declared at line " + std::to_string(Lang.Line));
       }
     }
     std::u16string Name;
@@ -441,8 +406,8 @@ private:
     }
     StringDef &Def = mSource.Strings[StringIndex];
     if (Def.Texts[LanguageIndex].has_value()) {
-      return Fail("duplicate " + mSource.Languages[LanguageIndex].Code + " text for " + Def.Name +
-                  " (id " + std::to_string(StringIndex + 1) + ")");
+      return Fail("duplicate " + mSource.Languages[LanguageIndex].Code + " text for " + Def.Name + " (id " +
+                  std::to_string(StringIndex + 1) + ")");
     }
     Def.Texts[LanguageIndex] = std::move(Text);
     return true;
@@ -453,7 +418,7 @@ private:
   int mLineNumber = 0;
   StringSource mSource;
   std::unordered_map<std::string, size_t> mIds;
-  long mCurrent = -1; // string that #language continues
+  long mCurrent = -1;  // string that #language continues
 };
 
 void Put8(std::vector<uint8_t> &Out, uint8_t Value) { Out.push_back(Value); }
@@ -475,19 +440,6 @@ void Patch32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
   }
 }
 
-void AppendUtf8(std::string &Out, char16_t C) {
-  if (C < 0x80) {
-    Out.push_back(static_cast<char>(C));
-  } else if (C < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (C >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xE0 | (C >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((C >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  }
-}
-
 // A short, escaped rendering of a text for a // comment: no backslash may end
 // the line (it would splice the next line into the comment).
 std::string CommentText(const std::u16string &Text) {
@@ -496,24 +448,24 @@ std::string CommentText(const std::u16string &Text) {
   for (size_t Index = 0; Index < Text.size() && Index < kMaxChars; ++Index) {
     const char16_t C = Text[Index];
     switch (C) {
-    case u'\\':
-      Out += "\\\\";
-      break;
-    case u'"':
-      Out += "\\\"";
-      break;
-    case u'\n':
-      Out += "\\n";
-      break;
-    case u'\r':
-      Out += "\\r";
-      break;
-    case u'\t':
-      Out += "\\t";
-      break;
-    default:
-      AppendUtf8(Out, C);
-      break;
+      case u'\\':
+        Out += "\\\\";
+        break;
+      case u'"':
+        Out += "\\\"";
+        break;
+      case u'\n':
+        Out += "\\n";
+        break;
+      case u'\r':
+        Out += "\\r";
+        break;
+      case u'\t':
+        Out += "\\t";
+        break;
+      default:
+        unicode::AppendUtf8(Out, C);
+        break;
     }
   }
   Out += Text.size() > kMaxChars ? "...\"" : "\"";
@@ -526,12 +478,11 @@ std::string Hex2(uint8_t Value) {
   return Buffer;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName,
-                                              Diagnostic &Error) {
+std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName, Diagnostic &Error) {
   if (Text.substr(0, 3) == "\xEF\xBB\xBF") {
-    Text.remove_prefix(3); // byte-order mark
+    Text.remove_prefix(3);  // byte-order mark
   }
   Parser P(FileName, Error);
   int LineNumber = 0;
@@ -557,8 +508,7 @@ std::optional<StringSource> ParseStringSource(std::string_view Text, std::string
   return P.Take();
 }
 
-std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
-                                                     std::string &Error) {
+std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source, std::string &Error) {
   // Sources built by hand, not parsed, get the same limits.
   if (Source.Languages.empty()) {
     Error = "no languages";
@@ -583,15 +533,15 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
   }
 
   std::vector<uint8_t> Out;
-  Put32(Out, 0); // total length, patched below
+  Put32(Out, 0);  // total length, patched below
   for (size_t Lang = 0; Lang < Source.Languages.size(); ++Lang) {
     const std::string &Code = Source.Languages[Lang].Code;
     const size_t PackageStart = Out.size();
-    const uint32_t HdrSize = static_cast<uint32_t>(kStringPackageFixedHeaderSize + Code.size() + 1);
-    Put32(Out, 0);                // EFI_HII_PACKAGE_HEADER, patched below
-    Put32(Out, HdrSize);          // HdrSize
-    Put32(Out, HdrSize);          // StringInfoOffset: blocks follow the header
-    Out.insert(Out.end(), 32, 0); // LanguageWindow
+    const uint32_t HdrSize = static_cast<uint32_t>(HII_STRING_PACKAGE_FIXED_HEADER_SIZE + Code.size() + 1);
+    Put32(Out, 0);        // EFI_HII_PACKAGE_HEADER, patched below
+    Put32(Out, HdrSize);  // HdrSize
+    Put32(Out, HdrSize);  // StringInfoOffset: blocks follow the header
+    Out.insert(Out.end(), sizeof(EFI_HII_STRING_PACKAGE_HDR::LanguageWindow), 0);
     Put16(Out, kLanguageNameStringId);
     Out.insert(Out.end(), Code.begin(), Code.end());
     Put8(Out, 0);
@@ -604,26 +554,25 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
         continue;
       }
       if (Skipped != 0) {
-        Put8(Out, kSibtSkip2);
+        Put8(Out, EFI_HII_SIBT_SKIP2);
         Put16(Out, static_cast<uint16_t>(Skipped));
         Skipped = 0;
       }
-      Put8(Out, kSibtStringUcs2);
+      Put8(Out, EFI_HII_SIBT_STRING_UCS2);
       for (char16_t C : *Text) {
         Put16(Out, C);
       }
       Put16(Out, 0);
     }
-    Put8(Out, kSibtEnd);
+    Put8(Out, EFI_HII_SIBT_END);
 
     const size_t PackageLength = Out.size() - PackageStart;
-    if (PackageLength > kMaxPackageLength) {
+    if (PackageLength > HII_PACKAGE_MAX_LENGTH) {
       Error = "the " + Code + " package is " + std::to_string(PackageLength) +
               " bytes, more than a string package can hold (0xFFFFFF)";
       return std::nullopt;
     }
-    Patch32(Out, PackageStart,
-            static_cast<uint32_t>(PackageLength) | (uint32_t{kPackageTypeStrings} << 24));
+    Patch32(Out, PackageStart, static_cast<uint32_t>(PackageLength) | (uint32_t{EFI_HII_PACKAGE_STRINGS} << 24));
   }
   if (Out.size() > UINT32_MAX) {
     Error = "the string array exceeds 4 GiB";
@@ -634,14 +583,13 @@ std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
 }
 
 std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::string_view ArrayName,
-                                            std::string_view HeaderFileName,
-                                            std::string_view InputLabel, std::string &Error) {
+                                            std::string_view HeaderFileName, std::string_view InputLabel,
+                                            std::string &Error) {
   if (!IsCIdentifier(ArrayName)) {
     Error = "invalid array name '" + std::string(ArrayName) + "'";
     return std::nullopt;
   }
-  if (HeaderFileName.empty() ||
-      HeaderFileName.find_first_of("\"\\\n\r") != std::string_view::npos) {
+  if (HeaderFileName.empty() || HeaderFileName.find_first_of("\"\\\n\r") != std::string_view::npos) {
     Error = "invalid header file name '" + std::string(HeaderFileName) + "'";
     return std::nullopt;
   }
@@ -717,10 +665,8 @@ std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::str
   Line(4);
   while (Offset < Bytes->size()) {
     if (Offset == NextPackage) {
-      const uint32_t Length =
-          (*Bytes)[Offset] | ((*Bytes)[Offset + 1] << 8) | ((*Bytes)[Offset + 2] << 16);
-      S += "    // " + Source.Languages[Lang].Code + " package, " + std::to_string(Length) +
-           " bytes\n";
+      const uint32_t Length = (*Bytes)[Offset] | ((*Bytes)[Offset + 1] << 8) | ((*Bytes)[Offset + 2] << 16);
+      S += "    // " + Source.Languages[Lang].Code + " package, " + std::to_string(Length) + " bytes\n";
       NextPackage += Length;
       ++Lang;
     }
@@ -732,4 +678,4 @@ std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::str
   return Files;
 }
 
-} // namespace strpkg
+}  // namespace strpkg

@@ -24,15 +24,8 @@
 
 namespace strpkg {
 
-inline constexpr uint8_t kPackageTypeStrings = 0x04; // EFI_HII_PACKAGE_STRINGS
-inline constexpr uint8_t kSibtEnd = 0x00;            // EFI_HII_SIBT_END
-inline constexpr uint8_t kSibtSkip2 = 0x21;          // EFI_HII_SIBT_SKIP2
-inline constexpr uint8_t kSibtStringUcs2 = 0x14;     // EFI_HII_SIBT_STRING_UCS2
-
-// EFI_HII_STRING_PACKAGE_HDR up to (not including) the language code:
-// Header(4) HdrSize(4) StringInfoOffset(4) LanguageWindow(32) LanguageName(2).
-inline constexpr size_t kStringPackageFixedHeaderSize = 46;
-inline constexpr uint32_t kMaxPackageLength = 0xFFFFFF; // 24-bit Length field
+// Block codes, header sizes and the package length limit come from
+// uefi/protocol/hii.h, the definitions the driver and the simulation use.
 inline constexpr uint16_t kLanguageNameStringId = 1;
 
 struct Diagnostic {
@@ -45,20 +38,20 @@ struct Diagnostic {
 };
 
 struct Language {
-  std::string Code; // ASCII, e.g. "en-US"
+  std::string Code;  // ASCII, e.g. "en-US"
   int Line = 0;
 };
 
 struct StringDef {
   std::string Name;
-  int Line = 0; // first appearance
+  int Line = 0;  // first appearance
   // One slot per language, in #langdef order; empty when the language lacks it.
   std::vector<std::optional<std::u16string>> Texts;
 };
 
 struct StringSource {
-  std::vector<Language> Languages; // Languages[0] is the primary language
-  std::vector<StringDef> Strings;  // Strings[i] has id i + 1
+  std::vector<Language> Languages;  // Languages[0] is the primary language
+  std::vector<StringDef> Strings;   // Strings[i] has id i + 1
 
   // Returns the id of Name, or 0 when there is no such string.
   uint16_t IdOf(std::string_view Name) const;
@@ -66,27 +59,25 @@ struct StringSource {
 
 // Parses Text (the contents of FileName). On failure returns nothing and sets
 // Error to the first problem found; FileName is used only in diagnostics.
-std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName,
-                                              Diagnostic &Error);
+std::optional<StringSource> ParseStringSource(std::string_view Text, std::string_view FileName, Diagnostic &Error);
 
 // Builds the array bytes. Fails when a package would not fit the 24-bit
 // package length.
-std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source,
-                                                     std::string &Error);
+std::optional<std::vector<uint8_t>> BuildStringArray(const StringSource &Source, std::string &Error);
 
 struct GeneratedFiles {
   std::vector<uint8_t> Bytes;
-  std::string Source; // .cpp defining the array
-  std::string Header; // .h declaring the array, its size and the string ids
+  std::string Source;  // .cpp defining the array
+  std::string Header;  // .h declaring the array, its size and the string ids
 };
 
 // Builds the array and the C++ texts. ArrayName names the array (and
 // <ArrayName>Size); HeaderFileName is what the .cpp includes; InputLabel is
 // quoted in the "generated from" comments.
 std::optional<GeneratedFiles> GenerateFiles(const StringSource &Source, std::string_view ArrayName,
-                                            std::string_view HeaderFileName,
-                                            std::string_view InputLabel, std::string &Error);
+                                            std::string_view HeaderFileName, std::string_view InputLabel,
+                                            std::string &Error);
 
 bool IsCIdentifier(std::string_view Name);
 
-} // namespace strpkg
+}  // namespace strpkg

@@ -13,6 +13,8 @@ struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Length[2];
 };
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+EFI_PROTOCOL_GUID_OF(EFI_DEVICE_PATH_PROTOCOL, gEfiDevicePathProtocolGuid);
 
 #define HARDWARE_DEVICE_PATH 0x01
 #define HW_PCI_DP 0x01

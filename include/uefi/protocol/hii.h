@@ -15,6 +15,11 @@
 #define EFI_HII_IMAGE_PROTOCOL_GUID \
   EFI_GUID_INIT(0x31A6406A, 0x6BDF, 0x4E46, 0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20)
 
+// No interface structure of these three is used here; their GUIDs are.
+inline constexpr EFI_GUID gEfiHiiConfigRoutingProtocolGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
+inline constexpr EFI_GUID gEfiHiiFontProtocolGuid = EFI_HII_FONT_PROTOCOL_GUID;
+inline constexpr EFI_GUID gEfiHiiImageProtocolGuid = EFI_HII_IMAGE_PROTOCOL_GUID;
+
 typedef VOID *EFI_HII_HANDLE;
 typedef UINT16 EFI_STRING_ID;
 typedef CHAR16 *EFI_STRING;
@@ -41,6 +46,10 @@ struct EFI_HII_STRING_BLOCK {
 };
 #pragma pack(pop)
 static_assert(sizeof(EFI_HII_PACKAGE_HEADER) == 4);
+// The largest package the 24-bit Length field can describe.
+inline constexpr UINT32 HII_PACKAGE_MAX_LENGTH = 0xFFFFFF;
+// The fixed part of a string package header, before its language code.
+inline constexpr UINTN HII_STRING_PACKAGE_FIXED_HEADER_SIZE = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language);
 static_assert(sizeof(EFI_HII_PACKAGE_LIST_HEADER) == 20);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName) == 44);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
@@ -92,39 +101,35 @@ typedef UINTN EFI_HII_DATABASE_NOTIFY_TYPE;
 struct EFI_HII_KEYBOARD_LAYOUT;
 struct EFI_HII_DATABASE_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NOTIFY)(UINT8 PackageType, const EFI_GUID *PackageGuid,
-                                                   const EFI_HII_PACKAGE_HEADER *Package, EFI_HII_HANDLE Handle,
-                                                   EFI_HII_DATABASE_NOTIFY_TYPE NotifyType);
+                                                    const EFI_HII_PACKAGE_HEADER *Package, EFI_HII_HANDLE Handle,
+                                                    EFI_HII_DATABASE_NOTIFY_TYPE NotifyType);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NEW_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                     const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
-                                                     EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        EFI_HII_HANDLE Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        EFI_HII_HANDLE Handle,
-                                                        const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
+                                                      const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
+                                                      EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                         const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_LIST_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
-                                                       const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
-                                                       EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                         EFI_HII_HANDLE Handle, UINTN *BufferSize,
-                                                         EFI_HII_PACKAGE_LIST_HEADER *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                            UINT8 PackageType, const EFI_GUID *PackageGuid,
-                                                            EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
-                                                            EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
-                                                            EFI_HANDLE *NotifyHandle);
+                                                        const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                                        EFI_HII_HANDLE *Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                          UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                             const EFI_GUID *PackageGuid,
+                                                             EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
+                                                             EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
+                                                             EFI_HANDLE *NotifyHandle);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UNREGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                              EFI_HANDLE NotificationHandle);
+                                                               EFI_HANDLE NotificationHandle);
 typedef EFI_STATUS(EFIAPI *EFI_HII_FIND_KEYBOARD_LAYOUTS)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                         UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                       const EFI_GUID *KeyGuid, UINT16 *KeyboardLayoutLength,
-                                                       EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
-typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                       const EFI_GUID *KeyGuid);
+                                                          UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
+                                                        UINT16 *KeyboardLayoutLength,
+                                                        EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
+typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_GET_PACK_HANDLE)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                            EFI_HII_HANDLE PackageListHandle,
-                                                            EFI_HANDLE *DriverHandle);
+                                                             EFI_HII_HANDLE PackageListHandle,
+                                                             EFI_HANDLE *DriverHandle);
 
 struct EFI_HII_DATABASE_PROTOCOL {
   EFI_HII_DATABASE_NEW_PACK NewPackageList;
@@ -140,24 +145,25 @@ struct EFI_HII_DATABASE_PROTOCOL {
   EFI_HII_DATABASE_GET_PACK_HANDLE GetPackageListHandle;
 };
 static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 88);
+inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
+EFI_PROTOCOL_GUID_OF(EFI_HII_DATABASE_PROTOCOL, gEfiHiiDatabaseProtocolGuid);
 
 struct EFI_HII_STRING_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_HII_NEW_STRING)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                              EFI_STRING_ID *StringId, const CHAR8 *Language,
-                                              const CHAR16 *LanguageName, const EFI_STRING String,
-                                              const EFI_FONT_INFO *StringFontInfo);
+                                               EFI_STRING_ID *StringId, const CHAR8 *Language,
+                                               const CHAR16 *LanguageName, const EFI_STRING String,
+                                               const EFI_FONT_INFO *StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_STRING)(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
-                                              EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
-                                              EFI_STRING String, UINTN *StringSize,
-                                              EFI_FONT_INFO **StringFontInfo);
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
+                                               UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_SET_STRING)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                              EFI_STRING_ID StringId, const CHAR8 *Language,
-                                              const EFI_STRING String, const EFI_FONT_INFO *StringFontInfo);
+                                               EFI_STRING_ID StringId, const CHAR8 *Language, const EFI_STRING String,
+                                               const EFI_FONT_INFO *StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                                 CHAR8 *Languages, UINTN *LanguagesSize);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This,
-                                                     EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
-                                                     CHAR8 *SecondaryLanguages, UINTN *SecondaryLanguagesSize);
+                                                  CHAR8 *Languages, UINTN *LanguagesSize);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                      const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
+                                                      UINTN *SecondaryLanguagesSize);
 
 struct EFI_HII_STRING_PROTOCOL {
   EFI_HII_NEW_STRING NewString;
@@ -167,3 +173,5 @@ struct EFI_HII_STRING_PROTOCOL {
   EFI_HII_GET_2ND_LANGUAGES GetSecondaryLanguages;
 };
 static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40);
+inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = EFI_HII_STRING_PROTOCOL_GUID;
+EFI_PROTOCOL_GUID_OF(EFI_HII_STRING_PROTOCOL, gEfiHiiStringProtocolGuid);

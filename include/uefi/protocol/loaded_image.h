@@ -30,3 +30,6 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 0x30);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 0x38);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 0x50);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58);
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline constexpr EFI_GUID gEfiLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+EFI_PROTOCOL_GUID_OF(EFI_LOADED_IMAGE_PROTOCOL, gEfiLoadedImageProtocolGuid);
