@@ -248,6 +248,30 @@ class ServiceCall {
   EFI_STATUS mStatus = EFI_SUCCESS;
 };
 
+// A protocol member run as a firmware service through ServiceCall: its table
+// slot is ProviderService<decltype(&Fn)>::Call<Name, Fn>, where Name is a
+// char array with static storage ("HII.NewPackageList", "File.Read"). A
+// provider used with no firmware alive (a unit test of the provider alone)
+// runs its members directly.
+class Firmware;
+bool FirmwareAlive();
+template <typename F>
+struct ProviderService;
+template <typename... A>
+struct ProviderService<EFI_STATUS(EFIAPI *)(A...)> {
+  template <const char *Name, EFI_STATUS(EFIAPI *Fn)(A...), EFI_TPL Limit = TPL_CALLBACK>
+  static EFI_STATUS EFIAPI Call(A... Args) {
+    if (!FirmwareAlive()) {
+      return Fn(Args...);
+    }
+    ServiceCall Record(Name, Limit, "");
+    if (Record.Refused()) {
+      return Record.Status();
+    }
+    return Record.End(Fn(Args...));
+  }
+};
+
 class Firmware {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);

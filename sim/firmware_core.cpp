@@ -177,6 +177,8 @@ bool Impl::AllocationFails(EFI_STATUS *Status) {
 
 }  // namespace detail
 
+bool FirmwareAlive() { return Firmware::Current() != nullptr; }
+
 ServiceCall::ServiceCall(const char *Name, EFI_TPL Limit, std::string Args, bool BootServiceOnly) {
   detail::Impl &I = detail::Fw();
   mSeq = I.Begin(Name, Limit, std::move(Args));

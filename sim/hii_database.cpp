@@ -485,19 +485,6 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI
 namespace {
 // Each protocol member runs as a firmware service: in the call log as
 // "HII.<member>", at or below TPL_CALLBACK, refused after ExitBootServices.
-template <typename F>
-struct HiiService;
-template <typename... A>
-struct HiiService<EFI_STATUS(EFIAPI *)(A...)> {
-  template <const char *Name, EFI_STATUS(EFIAPI *Fn)(A...)>
-  static EFI_STATUS EFIAPI Call(A... Args) {
-    ServiceCall Record(Name, TPL_CALLBACK, "");
-    if (Record.Refused()) {
-      return Record.Status();
-    }
-    return Record.End(Fn(Args...));
-  }
-};
 constexpr char kNameNewPackageList[] = "HII.NewPackageList";
 constexpr char kNameRemovePackageList[] = "HII.RemovePackageList";
 constexpr char kNameUpdatePackageList[] = "HII.UpdatePackageList";
@@ -522,24 +509,24 @@ HiiDatabase::HiiDatabase(EFI_BOOT_SERVICES *BootServices) : mImpl(std::make_uniq
   mImpl->Bs = BootServices;
   mImpl->DbHost.Db = mImpl.get();
   mImpl->DbHost.Proto = EFI_HII_DATABASE_PROTOCOL{
-      HiiService<decltype(&NewPackageList)>::Call<kNameNewPackageList, NewPackageList>,
-      HiiService<decltype(&RemovePackageList)>::Call<kNameRemovePackageList, RemovePackageList>,
-      HiiService<decltype(&UpdatePackageList)>::Call<kNameUpdatePackageList, UpdatePackageList>,
-      HiiService<decltype(&ListPackageLists)>::Call<kNameListPackageLists, ListPackageLists>,
-      HiiService<decltype(&ExportPackageLists)>::Call<kNameExportPackageLists, ExportPackageLists>,
-      HiiService<decltype(&RegisterPackageNotify)>::Call<kNameRegisterPackageNotify, RegisterPackageNotify>,
-      HiiService<decltype(&UnregisterPackageNotify)>::Call<kNameUnregisterPackageNotify, UnregisterPackageNotify>,
-      HiiService<decltype(&FindKeyboardLayouts)>::Call<kNameFindKeyboardLayouts, FindKeyboardLayouts>,
-      HiiService<decltype(&GetKeyboardLayout)>::Call<kNameGetKeyboardLayout, GetKeyboardLayout>,
-      HiiService<decltype(&SetKeyboardLayout)>::Call<kNameSetKeyboardLayout, SetKeyboardLayout>,
-      HiiService<decltype(&GetPackageListHandle)>::Call<kNameGetPackageListHandle, GetPackageListHandle>};
+      ProviderService<decltype(&NewPackageList)>::Call<kNameNewPackageList, NewPackageList>,
+      ProviderService<decltype(&RemovePackageList)>::Call<kNameRemovePackageList, RemovePackageList>,
+      ProviderService<decltype(&UpdatePackageList)>::Call<kNameUpdatePackageList, UpdatePackageList>,
+      ProviderService<decltype(&ListPackageLists)>::Call<kNameListPackageLists, ListPackageLists>,
+      ProviderService<decltype(&ExportPackageLists)>::Call<kNameExportPackageLists, ExportPackageLists>,
+      ProviderService<decltype(&RegisterPackageNotify)>::Call<kNameRegisterPackageNotify, RegisterPackageNotify>,
+      ProviderService<decltype(&UnregisterPackageNotify)>::Call<kNameUnregisterPackageNotify, UnregisterPackageNotify>,
+      ProviderService<decltype(&FindKeyboardLayouts)>::Call<kNameFindKeyboardLayouts, FindKeyboardLayouts>,
+      ProviderService<decltype(&GetKeyboardLayout)>::Call<kNameGetKeyboardLayout, GetKeyboardLayout>,
+      ProviderService<decltype(&SetKeyboardLayout)>::Call<kNameSetKeyboardLayout, SetKeyboardLayout>,
+      ProviderService<decltype(&GetPackageListHandle)>::Call<kNameGetPackageListHandle, GetPackageListHandle>};
   mImpl->StrHost.Db = mImpl.get();
   mImpl->StrHost.Proto = EFI_HII_STRING_PROTOCOL{
-      HiiService<decltype(&NewString)>::Call<kNameNewString, NewString>,
-      HiiService<decltype(&GetString)>::Call<kNameGetString, GetString>,
-      HiiService<decltype(&SetString)>::Call<kNameSetString, SetString>,
-      HiiService<decltype(&GetLanguages)>::Call<kNameGetLanguages, GetLanguages>,
-      HiiService<decltype(&GetSecondaryLanguages)>::Call<kNameGetSecondaryLanguages, GetSecondaryLanguages>};
+      ProviderService<decltype(&NewString)>::Call<kNameNewString, NewString>,
+      ProviderService<decltype(&GetString)>::Call<kNameGetString, GetString>,
+      ProviderService<decltype(&SetString)>::Call<kNameSetString, SetString>,
+      ProviderService<decltype(&GetLanguages)>::Call<kNameGetLanguages, GetLanguages>,
+      ProviderService<decltype(&GetSecondaryLanguages)>::Call<kNameGetSecondaryLanguages, GetSecondaryLanguages>};
 }
 
 HiiDatabase::~HiiDatabase() {

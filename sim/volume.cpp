@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sim/firmware.h"
 #include "tools/common/unicode.h"
 
 namespace sim {
@@ -619,21 +620,34 @@ EFI_STATUS EFIAPI FsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_P
   return EFI_SUCCESS;
 }
 
+// File and file-system calls are boot services: logged, at or below
+// TPL_CALLBACK, refused after ExitBootServices.
+constexpr char kNameFileOpen[] = "File.Open";
+constexpr char kNameFileClose[] = "File.Close";
+constexpr char kNameFileDelete[] = "File.Delete";
+constexpr char kNameFileRead[] = "File.Read";
+constexpr char kNameFileWrite[] = "File.Write";
+constexpr char kNameFileGetPosition[] = "File.GetPosition";
+constexpr char kNameFileSetPosition[] = "File.SetPosition";
+constexpr char kNameFileGetInfo[] = "File.GetInfo";
+constexpr char kNameFileSetInfo[] = "File.SetInfo";
+constexpr char kNameFileFlush[] = "File.Flush";
+constexpr char kNameOpenVolume[] = "SFS.OpenVolume";
 }  // namespace
 
 EFI_FILE_PROTOCOL *Volume::Impl::NewHandle(VolumeNode *Node, uint64_t Mode) {
   auto h = std::make_unique<VolumeFile>();
   h->Proto = EFI_FILE_PROTOCOL{EFI_FILE_PROTOCOL_REVISION,
-                               FileOpen,
-                               FileClose,
-                               FileDelete,
-                               FileRead,
-                               FileWrite,
-                               FileGetPosition,
-                               FileSetPosition,
-                               FileGetInfo,
-                               FileSetInfo,
-                               FileFlush,
+                               ProviderService<decltype(&FileOpen)>::Call<kNameFileOpen, FileOpen>,
+                               ProviderService<decltype(&FileClose)>::Call<kNameFileClose, FileClose>,
+                               ProviderService<decltype(&FileDelete)>::Call<kNameFileDelete, FileDelete>,
+                               ProviderService<decltype(&FileRead)>::Call<kNameFileRead, FileRead>,
+                               ProviderService<decltype(&FileWrite)>::Call<kNameFileWrite, FileWrite>,
+                               ProviderService<decltype(&FileGetPosition)>::Call<kNameFileGetPosition, FileGetPosition>,
+                               ProviderService<decltype(&FileSetPosition)>::Call<kNameFileSetPosition, FileSetPosition>,
+                               ProviderService<decltype(&FileGetInfo)>::Call<kNameFileGetInfo, FileGetInfo>,
+                               ProviderService<decltype(&FileSetInfo)>::Call<kNameFileSetInfo, FileSetInfo>,
+                               ProviderService<decltype(&FileFlush)>::Call<kNameFileFlush, FileFlush>,
                                FileOpenEx,
                                FileReadEx,
                                FileWriteEx,
@@ -652,7 +666,7 @@ EFI_FILE_PROTOCOL *Volume::Impl::NewHandle(VolumeNode *Node, uint64_t Mode) {
 
 Volume::Volume() : mImpl(std::make_unique<Impl>()) {
   mImpl->Fs.Proto.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
-  mImpl->Fs.Proto.OpenVolume = FsOpenVolume;
+  mImpl->Fs.Proto.OpenVolume = ProviderService<decltype(&FsOpenVolume)>::Call<kNameOpenVolume, FsOpenVolume>;
   mImpl->Fs.Vol = mImpl.get();
   mImpl->Root = std::make_unique<VolumeNode>();
   mImpl->Root->Directory = true;

@@ -30,10 +30,21 @@ EFI_STATUS Languages(sim::Board &B, EFI_BOOT_SERVICES *) {
   return B.Hii().Strings()->GetLanguages(B.Hii().Strings(), nullptr, nullptr, &Size);
 }
 
+// The board's volume, found without boot services (they may be gone).
+EFI_STATUS OpenVolume(sim::Board &B, EFI_BOOT_SERVICES *) {
+  constexpr EFI_GUID kFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+      B.Fw().InterfaceOf(B.Fw().HandlesWith(kFileSystemGuid).at(0), kFileSystemGuid));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  // One call, one record: the root stays open until the volume goes.
+  return Fs->OpenVolume(Fs, &Root);
+}
+
 class TplAndExitRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(TplAndExitRules, BreakingTheRuleIsRecorded) {
   sim::Board Board;
+  Board.AddMarkedVolume();
   sim::Firmware &Fw = Board.Fw();
   Fw.ExpectFault(GetParam().Fault);
   EFI_BOOT_SERVICES *Bs = Board.Bs();
@@ -84,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                  EFI_SUCCESS, sim::FaultKind::TplMisuse},
         RuleCase{"HiiAboveCallback", TPL_NOTIFY, false, Languages, EFI_INVALID_PARAMETER, sim::FaultKind::TplMisuse},
         RuleCase{"HiiAfterExitBootServices", 0, true, Languages, EFI_UNSUPPORTED,
+                 sim::FaultKind::AfterExitBootServices},
+        RuleCase{"FileSystemAboveCallback", TPL_NOTIFY, false, OpenVolume, EFI_SUCCESS, sim::FaultKind::TplMisuse},
+        RuleCase{"FileSystemAfterExitBootServices", 0, true, OpenVolume, EFI_UNSUPPORTED,
                  sim::FaultKind::AfterExitBootServices},
         RuleCase{"LocateProtocolAfterExitBootServices", 0, true,
                  [](sim::Board &, EFI_BOOT_SERVICES *Kept) {
