@@ -46,8 +46,12 @@ sim=$build/tools/board_sim/board_sim
 profile() {  # name, toggle function, highest accepted exit status, board_sim arguments...
   local name=$1 toggle=$2 accept=$3 status=0
   shift 3
+  # A toggle flips collection: the calibration wait turns it off only inside
+  # the entry; anywhere else (the entry before a launch) it would turn it on.
+  local toggles=(--toggle-collect="$toggle")
+  [[ $toggle == DriverEntryPoint* ]] && toggles+=(--toggle-collect="$CALIBRATION_WAIT")
   valgrind --tool=callgrind --callgrind-out-file="$out/$name.out" --collect-atstart=no \
-    --toggle-collect="$toggle" --toggle-collect="$CALIBRATION_WAIT" "$sim" --quiet "$@" >"$out/$name.txt" 2>"$out/$name.log" ||
+    "${toggles[@]}" "$sim" --quiet "$@" >"$out/$name.txt" 2>"$out/$name.log" ||
     status=$?
   if ((status > accept)); then
     echo "  board_sim failed under callgrind:"
