@@ -1,0 +1,87 @@
+// The driver's whole life on a fresh simulated board, as one run of the
+// fault-injection sweep sees it: the load, a second instance, LaunchPackage,
+// ready-to-lock, then either ExitBootServices and SetVirtualAddressMap or the
+// unload. A run can carry one injected failure; what each phase returned and
+// what memory the run left are kept for the checks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace sweep {
+
+// The order a machine can go through them in. New phases (S3 suspend and
+// resume) go in before the ending that makes them impossible.
+enum class Phase { Load, SecondInstance, Launch, ReadyToLock, ExitBootServices, VirtualAddressMap, Unload };
+const char *PhaseName(Phase P);
+
+// The two ways a life ends: the operating system takes over, or the firmware
+// unloads the driver while boot services last.
+enum class Ending { OsHandOff, Unload };
+
+// One volume operation that can be made to fail (sim::Volume's faults).
+enum class FileOp { None, OpenVolume, Open, Write, GetInfo, SetInfo };
+const char *FileOpName(FileOp Op);
+
+// Exactly one failure per run, or none.
+struct Injection {
+  enum Kind { None, Call, Allocation, File, Hardware } Kind = None;
+  std::string Service;  // the call log name
+  unsigned After = 0;   // calls of Service (Allocation: allocations) that run first
+  EFI_STATUS Status = EFI_SUCCESS;
+  FileOp Op = FileOp::None;
+  // Hardware: changes the board before the firmware starts, and once it is up.
+  std::function<void(sim::BoardOptions &)> Board;
+  std::function<void(sim::Board &)> Ready;
+  std::string Describe() const;
+};
+
+struct PhaseWindow {
+  Phase Which;
+  uint64_t FirstSeq, EndSeq;  // call log records [FirstSeq, EndSeq)
+  // The harness called into the driver directly (LaunchPackage), so the
+  // driver's own calls have depth 0; otherwise the harness called the
+  // firmware, which called the driver.
+  bool Direct;
+};
+
+struct LifeResult {
+  EFI_STATUS Entry = EFI_SUCCESS;   // the first instance's entry
+  EFI_STATUS Second = EFI_SUCCESS;  // the second instance's entry
+  EFI_STATUS Launch = EFI_SUCCESS;
+  bool LaunchCalled = false;  // a protocol served, so the package was handed over
+  bool PackageRan = false;
+  bool FileIsPackage = false;  // the volume holds exactly the package
+  bool BufferLeftWithCaller = false;
+  EFI_STATUS Unload = EFI_SUCCESS;
+  EFI_STATUS ExitBootServices = EFI_SUCCESS;
+  EFI_STATUS VirtualMap = EFI_SUCCESS;
+  uint32_t SelectedToken = 0;  // PcdFlashSelectedToken at the end
+  bool TscPublished = false;   // the TSC frequency table is installed
+  bool Injected = false;       // the injected failure was reached
+  std::string UndeclaredFaults;
+  // What was still allocated once the driver's life was over (before
+  // ExitBootServices for the hand-off, after the unload otherwise), the
+  // caller's own package buffer excluded.
+  std::vector<sim::Allocation> Left;
+  std::vector<sim::CallRecord> Log;
+  std::vector<PhaseWindow> Windows;
+  std::vector<uint64_t> RefusedFrees;  // addresses a failed FreePool/FreePages kept
+  uint64_t VirtualNs = 0;
+};
+
+LifeResult RunLife(Ending End, const Injection &Fail);
+
+// The driver's own calls in a run's log (not the harness's, not those a
+// firmware provider or the update application made), with their phase.
+struct DriverCall {
+  size_t LogIndex;
+  Phase Where;
+};
+std::vector<DriverCall> DriverCalls(const LifeResult &Life);
+
+}  // namespace sweep

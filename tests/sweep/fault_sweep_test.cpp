@@ -1,0 +1,254 @@
+// The fault-injection sweep over the driver's whole life. The clean lives
+// are checked in full; the ctest suite runs a fixed sample of the points and
+// the regression rows; scripts/fault-sweep.sh runs every point
+// (ULD_FAULT_SWEEP=full; ULD_FAULT_SWEEP_POINT=<n> runs one).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "sweep/fault_sweep.h"
+
+namespace {
+
+using sweep::Ending;
+using sweep::Phase;
+
+constexpr EFI_STATUS kPackageStatus = EFIERR(0x5A5A);
+
+// A run that takes this long in real time is a hang: the point is named and
+// the process stops, as nothing else would end it.
+class Watchdog {
+ public:
+  Watchdog() : mThread([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> Lock(mMutex);
+      mDone = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+  }
+  void Arm(std::string What) {
+    std::lock_guard<std::mutex> Lock(mMutex);
+    mWhat = std::move(What);
+    mDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    mArmed = true;
+    mWake.notify_all();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> Lock(mMutex);
+    mArmed = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> Lock(mMutex);
+    while (!mDone) {
+      if (mArmed && std::chrono::steady_clock::now() > mDeadline) {
+        std::fprintf(stderr, "fault sweep: hang at %s\n", mWhat.c_str());
+        std::abort();
+      }
+      mWake.wait_for(Lock, std::chrono::seconds(1));
+    }
+  }
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  bool mDone = false, mArmed = false;
+  std::string mWhat;
+  std::chrono::steady_clock::time_point mDeadline;
+  std::thread mThread;
+};
+
+struct SweepPlan {
+  std::vector<sweep::Point> Runs;
+  sweep::LifeResult Clean[2];
+};
+
+const SweepPlan &Plan() {
+  static const SweepPlan P = [] {
+    SweepPlan Out;
+    for (Ending End : {Ending::Unload, Ending::OsHandOff}) {
+      sweep::LifeResult &Clean = Out.Clean[End == Ending::Unload ? 0 : 1];
+      Clean = sweep::RunLife(End, {});
+      for (auto &List : {sweep::EnumeratePoints(End, Clean), sweep::HardwarePoints(End)}) {
+        Out.Runs.insert(Out.Runs.end(), List.begin(), List.end());
+      }
+    }
+    return Out;
+  }();
+  return P;
+}
+
+const sweep::LifeResult &CleanOf(Ending End) { return Plan().Clean[End == Ending::Unload ? 0 : 1]; }
+
+// Failure locations, apart from the statuses swept at each.
+size_t CountPoints(const std::vector<sweep::Point> &Runs) {
+  std::set<std::tuple<int, int, std::string, unsigned>> Seen;
+  for (const auto &P : Runs) {
+    Seen.insert({static_cast<int>(P.End), static_cast<int>(P.Where), P.Service, P.InPhase});
+  }
+  return Seen.size();
+}
+
+// Runs the points, checking each; returns the number of runs with findings.
+// Verbose: each run is named on stderr before it starts, so a crash names
+// its point.
+size_t Sweep(const std::vector<const sweep::Point *> &Points, bool Verbose = false) {
+  Watchdog Dog;
+  size_t Failed = 0;
+  for (const sweep::Point *P : Points) {
+    const std::string What = P->Describe();
+    if (Verbose)
+      std::fprintf(stderr, "fault sweep run %zu: %s\n", static_cast<size_t>(P - Plan().Runs.data()), What.c_str());
+    Dog.Arm(What);
+    const sweep::LifeResult Run = sweep::RunLife(P->End, P->Fail);
+    Dog.Disarm();
+    const std::vector<std::string> Findings = sweep::CheckRun(*P, CleanOf(P->End), Run);
+    for (const std::string &F : Findings) ADD_FAILURE() << What << ": " << F;
+    Failed += Findings.empty() ? 0 : 1;
+  }
+  return Failed;
+}
+
+// The clean lives: what every run is compared with.
+class FaultSweepCleanLife : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
+  const sweep::LifeResult &Clean = CleanOf(GetParam());
+  EXPECT_EQ(Clean.Entry, EFI_SUCCESS);
+  EXPECT_EQ(Clean.Second, EFI_ALREADY_STARTED);
+  ASSERT_TRUE(Clean.LaunchCalled);
+  EXPECT_EQ(Clean.Launch, kPackageStatus);
+  EXPECT_TRUE(Clean.PackageRan);
+  EXPECT_TRUE(Clean.FileIsPackage);  // the older, longer file was cut
+  EXPECT_FALSE(Clean.BufferLeftWithCaller);
+  EXPECT_EQ(Clean.Unload, EFI_SUCCESS);
+  EXPECT_EQ(Clean.ExitBootServices, EFI_SUCCESS);
+  EXPECT_EQ(Clean.VirtualMap, EFI_SUCCESS);
+  EXPECT_EQ(Clean.SelectedToken, 2u);
+  EXPECT_TRUE(Clean.TscPublished);
+  EXPECT_EQ(Clean.UndeclaredFaults, "");
+  // Exactly the kept list: one TSC block, one interface record, one list
+  // head, the boot script's record and table, a message buffer per instance.
+  std::multiset<std::tuple<int, uint64_t, int>> Left,
+      Want = {
+          {sim::Allocation::Pool, 8, EfiBootServicesData},   {sim::Allocation::Pool, 8, EfiBootServicesData},
+          {sim::Allocation::Pool, 16, EfiBootServicesData},  {sim::Allocation::Pages, 4096, EfiACPIMemoryNVS},
+          {sim::Allocation::Pages, 16384, EfiACPIMemoryNVS}, {sim::Allocation::Pool, 80, EfiACPIMemoryNVS},
+          {sim::Allocation::Pool, 80, EfiACPIMemoryNVS},
+      };
+  for (const auto &A : Clean.Left) Left.insert({A.Kind, A.Bytes, A.Type});
+  EXPECT_EQ(Left, Want);
+  // The checks find nothing to complain about in a clean run.
+  sweep::Point None;
+  None.End = GetParam();
+  EXPECT_TRUE(sweep::CheckRun(None, Clean, Clean).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FaultSweepCleanLife, ::testing::Values(Ending::Unload, Ending::OsHandOff),
+                         [](const auto &Info) { return Info.param == Ending::Unload ? "Unload" : "OsHandOff"; });
+
+// The checks themselves catch what they are there for.
+TEST(FaultSweepChecks, ALeftoverBlockAStatusAndAFaultAreEachReported) {
+  const sweep::LifeResult &Clean = CleanOf(Ending::Unload);
+  sweep::Point P;
+  P.End = Ending::Unload;
+  sweep::LifeResult Leak = Clean;
+  Leak.Left.push_back({sim::Allocation::Pool, 0x1000, 24, EfiBootServicesData, 7, "AllocatePool"});
+  EXPECT_EQ(sweep::CheckRun(P, Clean, Leak).size(), 1u);
+  sweep::LifeResult Third = Clean;
+  for (const auto &A : Clean.Left) {
+    if (A.Bytes == 8 && Third.Left.size() == Clean.Left.size()) Third.Left.push_back(A);  // a third 8-byte block
+  }
+  EXPECT_EQ(sweep::CheckRun(P, Clean, Third).size(), 1u);
+  sweep::LifeResult Wrong = Clean;
+  Wrong.Launch = EFI_NOT_FOUND;
+  EXPECT_EQ(sweep::CheckRun(P, Clean, Wrong).size(), 1u);
+  sweep::LifeResult Fault = Clean;
+  Fault.UndeclaredFaults = "BadFree";
+  EXPECT_EQ(sweep::CheckRun(P, Clean, Fault).size(), 1u);
+}
+
+TEST(FaultSweep, TheDriversCallsAreTellingApartFromTheHarnessAndTheProviders) {
+  const sweep::LifeResult &Clean = CleanOf(Ending::Unload);
+  std::set<std::pair<Phase, std::string>> Driver;
+  for (const auto &D : sweep::DriverCalls(Clean)) {
+    const sim::CallRecord &C = Clean.Log[D.LogIndex];
+    Driver.insert({D.Where, std::string(C.Service) + " " + C.Args});
+  }
+  auto Made = [&](Phase Where, const std::string &Call) {
+    for (const auto &D : Driver) {
+      if (D.first == Where && D.second.rfind(Call, 0) == 0) return true;
+    }
+    return false;
+  };
+  // One call of the driver's in each phase, found where it belongs.
+  EXPECT_TRUE(Made(Phase::Load, "InstallMultipleProtocolInterfaces #"));
+  EXPECT_TRUE(Made(Phase::SecondInstance, "ProtocolsPerHandle"));
+  EXPECT_TRUE(Made(Phase::Launch, "LoadImage boot"));
+  EXPECT_TRUE(Made(Phase::ReadyToLock, "LocateProtocol DxeSmmReadyToLock"));
+  EXPECT_TRUE(Made(Phase::Unload, "UninstallProtocolInterface"));
+  // The harness's own calls and the update application's are not.
+  EXPECT_FALSE(Made(Phase::Load, "StartImage"));
+  EXPECT_FALSE(Made(Phase::ReadyToLock, "InstallProtocolInterface"));
+  EXPECT_FALSE(Made(Phase::Unload, "UnloadImage"));
+}
+
+// A fixed sample: every 23rd run of the plan, and the regression rows.
+TEST(FaultSweep, SampleOfThePoints) {
+  const auto &Runs = Plan().Runs;
+  std::vector<const sweep::Point *> Sample;
+  for (size_t I = 0; I < Runs.size(); I += 23) Sample.push_back(&Runs[I]);
+  const size_t Failed = Sweep(Sample);
+  std::printf("fault sweep sample: %zu of %zu runs, %zu with findings\n", Sample.size(), Runs.size(), Failed);
+}
+
+// Hardware that misbehaves: every run ends, each wait at its bound. Two
+// instances load, each trying the stock board's two SPI candidates, so a
+// stuck controller costs four waits of 2^32 TSC ticks at 2 GHz (2.148 s
+// each) and a stopped PM timer two; a failing cycle costs none.
+TEST(FaultSweep, HardwarePoints) {
+  const std::map<std::string, uint64_t> VirtualMs = {
+      {"SPI controller never idle", 8594}, {"SPI cycle never ends", 8594}, {"SPI cycle error every time", 1},
+      {"SPI part does not answer", 1},     {"PM timer stopped", 4299},
+  };
+  std::vector<const sweep::Point *> Points;
+  for (const auto &P : Plan().Runs) {
+    if (P.Fail.Kind == sweep::Injection::Hardware) Points.push_back(&P);
+  }
+  ASSERT_EQ(Points.size(), 10u);
+  EXPECT_EQ(Sweep(Points), 0u);
+  for (const auto *P : Points) {
+    const sweep::LifeResult Run = sweep::RunLife(P->End, P->Fail);
+    ASSERT_EQ(VirtualMs.count(P->Service), 1u) << P->Service;
+    EXPECT_EQ(Run.VirtualNs / 1'000'000, VirtualMs.at(P->Service)) << P->Describe();
+  }
+}
+
+TEST(FaultSweep, Full) {
+  const char *Mode = std::getenv("ULD_FAULT_SWEEP");
+  const char *One = std::getenv("ULD_FAULT_SWEEP_POINT");
+  if ((Mode == nullptr || std::string(Mode) != "full") && One == nullptr) {
+    GTEST_SKIP() << "set ULD_FAULT_SWEEP=full (scripts/fault-sweep.sh) to run every point";
+  }
+  const auto &Runs = Plan().Runs;
+  std::vector<const sweep::Point *> Points;
+  for (size_t I = 0; I < Runs.size(); I++) {
+    if (One == nullptr || std::strtoul(One, nullptr, 10) == I) Points.push_back(&Runs[I]);
+  }
+  const auto Start = std::chrono::steady_clock::now();
+  const size_t Failed = Sweep(Points, true);
+  const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  std::printf("fault sweep: %zu points, %zu runs, %zu with findings, %.1f s\n", CountPoints(Runs), Points.size(),
+              Failed, Seconds);
+}
+
+}  // namespace
