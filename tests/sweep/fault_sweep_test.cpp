@@ -233,6 +233,39 @@ TEST(FaultSweep, HardwarePoints) {
   }
 }
 
+// Points that once found a fault, run in every suite run.
+struct RegressionRow {
+  const char *Name;
+  Phase Where;
+  const char *Service;
+  unsigned InPhase;
+  enum sweep::Injection::Kind Kind;
+  EFI_STATUS Status;  // for a service failure
+};
+
+class FaultSweepRegression : public ::testing::TestWithParam<RegressionRow> {};
+
+TEST_P(FaultSweepRegression, RunsClean) {
+  const RegressionRow &Row = GetParam();
+  std::vector<const sweep::Point *> Found;
+  for (const auto &P : Plan().Runs) {
+    if (P.End == Ending::Unload && P.Where == Row.Where && P.Service == Row.Service && P.InPhase == Row.InPhase &&
+        P.Fail.Kind == Row.Kind && (Row.Kind != sweep::Injection::Call || P.Fail.Status == Row.Status)) {
+      Found.push_back(&P);
+    }
+  }
+  ASSERT_EQ(Found.size(), 1u) << Row.Name;
+  EXPECT_EQ(Sweep(Found), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, FaultSweepRegression,
+                         ::testing::Values(
+                             // The interface record of a refused installation was never freed.
+                             RegressionRow{"RefusedInstallFreesTheRecord", Phase::Load,
+                                           "InstallMultipleProtocolInterfaces", 1, sweep::Injection::Call,
+                                           EFI_OUT_OF_RESOURCES}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST(FaultSweep, Full) {
   const char *Mode = std::getenv("ULD_FAULT_SWEEP");
   const char *One = std::getenv("ULD_FAULT_SWEEP_POINT");
