@@ -206,11 +206,14 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   EFI_DEVICE_PATH_PROTOCOL *ImagePath = PathForFile(Device, UPDATE_PACKAGE_FILE_NAME);
+  // Out of pool: LoadImage without a path would answer EFI_NOT_FOUND, the
+  // status that tells the caller its buffer is still its own.
+  if (ImagePath == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   EFI_HANDLE NewImage = nullptr;
   Status = mBootServices->LoadImage(TRUE, mImageHandle, ImagePath, nullptr, 0, &NewImage);
-  if (ImagePath != nullptr) {
-    PoolRelease(ImagePath);
-  }
+  PoolRelease(ImagePath);
   if (EFI_ERROR(Status)) {
     // An image refused by Secure Boot may still have been given a handle,
     // which only its loader can unload.

@@ -14,6 +14,7 @@ extern const EFI_GUID gUpdateLaunchMarkerProtocolGuid;
 // EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
 // The file Open's status (root closed); Buffer is the caller's.
 // The file Write's status, or TruncateFile's; Buffer freed, nothing loaded.
+// EFI_OUT_OF_RESOURCES: no pool for the image's device path; Buffer freed.
 // The status of LoadImage, or of StartImage for the update application.
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options);
 

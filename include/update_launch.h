@@ -56,6 +56,8 @@ inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
 //   EFI_NOT_FOUND          no volume with the vendor node opened (caller's)
 //   the file Open's status the file could not be opened or created (caller's)
 //   the file Write's status the write failed; Buffer freed, nothing loaded
+//   EFI_OUT_OF_RESOURCES   no pool for the image's device path; Buffer freed,
+//                          nothing loaded
 //   the LoadImage status   the file did not load; Buffer freed
 //   otherwise              the status StartImage returned for the application
 typedef EFI_STATUS(EFIAPI *UPDATE_PACKAGE_LAUNCH)(VOID *Buffer, UINTN Size, CHAR16 *Options);

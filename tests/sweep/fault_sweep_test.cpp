@@ -243,6 +243,8 @@ struct RegressionRow {
   EFI_STATUS Status;  // for a service failure
 };
 
+void PrintTo(const RegressionRow &Row, std::ostream *Out) { *Out << Row.Name; }
+
 class FaultSweepRegression : public ::testing::TestWithParam<RegressionRow> {};
 
 TEST_P(FaultSweepRegression, RunsClean) {
@@ -258,13 +260,17 @@ TEST_P(FaultSweepRegression, RunsClean) {
   EXPECT_EQ(Sweep(Found), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Found, FaultSweepRegression,
-                         ::testing::Values(
-                             // The interface record of a refused installation was never freed.
-                             RegressionRow{"RefusedInstallFreesTheRecord", Phase::Load,
-                                           "InstallMultipleProtocolInterfaces", 1, sweep::Injection::Call,
-                                           EFI_OUT_OF_RESOURCES}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Found, FaultSweepRegression,
+    ::testing::Values(
+        // The interface record of a refused installation was never freed.
+        RegressionRow{"RefusedInstallFreesTheRecord", Phase::Load, "InstallMultipleProtocolInterfaces", 1,
+                      sweep::Injection::Call, EFI_OUT_OF_RESOURCES},
+        // No pool for the image's path: LoadImage got NULL and the caller
+        // EFI_NOT_FOUND, which says the freed buffer is still its own.
+        RegressionRow{"NoPoolForTheFileNode", Phase::Launch, "AllocatePool", 2, sweep::Injection::Allocation, 0},
+        RegressionRow{"NoPoolForTheJoinedPath", Phase::Launch, "AllocatePool", 3, sweep::Injection::Allocation, 0}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FaultSweep, Full) {
   const char *Mode = std::getenv("ULD_FAULT_SWEEP");
