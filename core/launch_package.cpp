@@ -147,12 +147,19 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
   return EFI_SUCCESS;
 }
 
-// The firmware unloads an application when it returns, but the load options
-// are the caller's to free; a resident image keeps them.
-VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
+// The firmware unloads an application when it returns and a driver whose
+// entry fails, but the load options are the caller's to free; a resident
+// image keeps them. An image refused before it ran is still loaded, and only
+// its loader can unload it.
+VOID ReleaseImage(EFI_HANDLE ImageHandle, VOID *Given, EFI_STATUS Started) {
   VOID *Image = nullptr;
-  if (Given != nullptr &&
-      EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))) {
+  BOOLEAN Loaded = EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, (EFI_GUID *)&kLoadedImageProtocolGuid, &Image))
+                       ? FALSE
+                       : TRUE;
+  if (Loaded && EFI_ERROR(Started) && !EFI_ERROR(mBootServices->UnloadImage(ImageHandle))) {
+    Loaded = FALSE;
+  }
+  if (Given != nullptr && !Loaded) {
     PoolRelease(Given);
   }
 }
@@ -230,7 +237,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   GiveCommandLine(NewImage, CommandLine, &Given);
 
   Status = mBootServices->StartImage(NewImage, nullptr, nullptr);
-  ReleaseCommandLine(NewImage, Given);
+  ReleaseImage(NewImage, Given, Status);
   mBootServices->RaiseTPL(LAUNCH_RETURN_TPL);
   return Status;
 }

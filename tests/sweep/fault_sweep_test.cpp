@@ -269,7 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No pool for the image's path: LoadImage got NULL and the caller
         // EFI_NOT_FOUND, which says the freed buffer is still its own.
         RegressionRow{"NoPoolForTheFileNode", Phase::Launch, "AllocatePool", 2, sweep::Injection::Allocation, 0},
-        RegressionRow{"NoPoolForTheJoinedPath", Phase::Launch, "AllocatePool", 3, sweep::Injection::Allocation, 0}),
+        RegressionRow{"NoPoolForTheJoinedPath", Phase::Launch, "AllocatePool", 3, sweep::Injection::Allocation, 0},
+        // A package refused at StartImage stayed loaded, with its command line.
+        RegressionRow{"RefusedStartUnloadsTheImage", Phase::Launch, "StartImage", 1, sweep::Injection::Call,
+                      EFI_SECURITY_VIOLATION}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FaultSweep, Full) {
