@@ -19,6 +19,8 @@ constexpr UINT64 kPackageOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | 
 constexpr UINTN kVendorGuidOffset = 4;
 constexpr UINTN kVendorNodeMinLength = kVendorGuidOffset + sizeof(EFI_GUID);
 constexpr UINTN kFilePathNodeMinLength = 8;
+// Every AllocatePool block starts on an 8-byte boundary.
+constexpr UINTN kPoolAlignment = 8;
 
 BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsPathEnd(Node); Node = NodeNext(Node)) {
@@ -174,7 +176,10 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   CHAR16 CommandLine[COMMAND_LINE_CHARS];
   MemZero(CommandLine, sizeof(CommandLine));
   // Refused before anything happens, so the command line is never overrun.
-  if (Buffer == nullptr || Options == nullptr) {
+  // Pool blocks are 8-byte aligned, so any other Buffer is no block the
+  // service could free; CHAR16 text at an odd address cannot be read as such.
+  if (Buffer == nullptr || Options == nullptr || ((UINTN)Buffer & (kPoolAlignment - 1)) != 0 ||
+      ((UINTN)Options & (sizeof(CHAR16) - 1)) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   for (UINTN Length = 0; Options[Length] != 0; Length++) {

@@ -9,8 +9,9 @@ extern const CHAR16 UPDATE_PACKAGE_FILE_NAME[];
 extern const EFI_GUID gUpdateVolumeVendorGuid;
 extern const EFI_GUID gUpdateLaunchMarkerProtocolGuid;
 
-// EFI_INVALID_PARAMETER: Buffer or Options NULL, or Options longer than
-//   MAX_OPTIONS_CHARS; nothing done, Buffer stays the caller's.
+// EFI_INVALID_PARAMETER: Buffer or Options NULL, Buffer not 8-byte aligned,
+//   Options at an odd address, or Options longer than MAX_OPTIONS_CHARS;
+//   nothing done, Buffer stays the caller's.
 // EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
 // The file Open's status (root closed); Buffer is the caller's.
 // The file Write's status, or TruncateFile's; Buffer freed, nothing loaded.
