@@ -93,9 +93,22 @@ std::string Injection::Describe() const {
   return "?";
 }
 
-LifeResult RunLife(Ending End, const Injection &Fail) {
+const char *LifeName(Life Kind) {
+  switch (Kind) {
+    case Life::Unload:
+      return "unload-life";
+    case Life::OsHandOff:
+      return "os-life";
+    case Life::SmmBoardUnload:
+      return "smm-board-life";
+  }
+  return "?";
+}
+
+LifeResult RunLife(Life Kind, const Injection &Fail) {
   LifeResult R;
   sim::BoardOptions Options;
+  Options.smm = Kind == Life::SmmBoardUnload;
   // The TSC calibration spins about 1 ms of virtual time; at 1 us a pause it
   // takes a thousand turns instead of a hundred thousand, which is what a
   // thousand runs can afford.
@@ -214,7 +227,7 @@ LifeResult RunLife(Ending End, const Injection &Fail) {
       }
     }
   };
-  if (End == Ending::Unload) {
+  if (EndsInUnload(Kind)) {
     Window(Phase::Unload, false, [&] {
       for (EFI_HANDLE Image : {First, Second}) {
         if (Image != nullptr && Fw.IsHandleAlive(Image)) {

@@ -19,9 +19,12 @@ namespace sweep {
 enum class Phase { Load, SecondInstance, Launch, ReadyToLock, ExitBootServices, VirtualAddressMap, Unload };
 const char *PhaseName(Phase P);
 
-// The two ways a life ends: the operating system takes over, or the firmware
-// unloads the driver while boot services last.
-enum class Ending { OsHandOff, Unload };
+// The lives swept: on the stock board the firmware unloads the driver while
+// boot services last, or the operating system takes over; on a board with
+// SMM (the driver loaded as a DXE image) the firmware unloads it.
+enum class Life { Unload, OsHandOff, SmmBoardUnload };
+const char *LifeName(Life Kind);
+inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff; }
 
 // One volume operation that can be made to fail (sim::Volume's faults).
 enum class FileOp { None, OpenVolume, Open, Write, GetInfo, SetInfo };
@@ -74,7 +77,7 @@ struct LifeResult {
   uint64_t VirtualNs = 0;
 };
 
-LifeResult RunLife(Ending End, const Injection &Fail);
+LifeResult RunLife(Life Kind, const Injection &Fail);
 
 // The driver's own calls in a run's log (not the harness's, not those a
 // firmware provider or the update application made), with their phase.

@@ -104,12 +104,12 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
 
 std::string Point::Describe() const {
   std::ostringstream S;
-  S << (End == Ending::Unload ? "unload-life" : "os-life") << " " << PhaseName(Where) << " " << Service << " #"
-    << InPhase << (LastInPhase ? " (last)" : "") << " [" << Args << "]: " << Fail.Describe();
+  S << LifeName(InLife) << " " << PhaseName(Where) << " " << Service << " #" << InPhase
+    << (LastInPhase ? " (last)" : "") << " [" << Args << "]: " << Fail.Describe();
   return S.str();
 }
 
-std::vector<Point> EnumeratePoints(Ending End, const LifeResult &Clean) {
+std::vector<Point> EnumeratePoints(Life Kind, const LifeResult &Clean) {
   std::vector<Point> Out;
   const std::vector<DriverCall> Calls = DriverCalls(Clean);
   // Ordinals for the injection count every logged call of a name, the
@@ -128,7 +128,7 @@ std::vector<Point> EnumeratePoints(Ending End, const LifeResult &Clean) {
       const Phase Where = Calls[Next].Where;
       Next++;
       Point Base;
-      Base.End = End;
+      Base.InLife = Kind;
       Base.Where = Where;
       Base.Service = Name;
       Base.Args = C.Args;
@@ -158,7 +158,7 @@ std::vector<Point> EnumeratePoints(Ending End, const LifeResult &Clean) {
   for (const FileRow &Row : FileRows()) {
     for (EFI_STATUS S : Row.Statuses) {
       Point P;
-      P.End = End;
+      P.InLife = Kind;
       P.Where = Phase::Launch;
       P.Service = std::string("File.") + FileOpName(Row.Op);
       P.InPhase = 1;
@@ -172,7 +172,7 @@ std::vector<Point> EnumeratePoints(Ending End, const LifeResult &Clean) {
   return Out;
 }
 
-std::vector<Point> HardwarePoints(Ending End) {
+std::vector<Point> HardwarePoints(Life Kind) {
   struct Row {
     const char *Name;
     std::function<void(sim::BoardOptions &)> Board;
@@ -203,7 +203,7 @@ std::vector<Point> HardwarePoints(Ending End) {
   std::vector<Point> Out;
   for (const Row &R : Rows) {
     Point P;
-    P.End = End;
+    P.InLife = Kind;
     P.Where = Phase::Load;
     P.Service = R.Name;
     P.InPhase = 1;
@@ -356,7 +356,7 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
   } else {
     Finding("no launch protocol was served");
   }
-  if (P.End == Ending::Unload) Check("UnloadImage", E.Unload, Run.Unload);
+  if (EndsInUnload(P.InLife)) Check("UnloadImage", E.Unload, Run.Unload);
   CheckFlag("the TSC frequency is published", E.TscPublished, Run.TscPublished);
   if (E.SelectedToken && *E.SelectedToken != Run.SelectedToken) {
     Finding("PcdFlashSelectedToken is " + std::to_string(Run.SelectedToken) + ", expected " +
@@ -365,7 +365,7 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
   if (E.MaxVirtualNs && Run.VirtualNs > *E.MaxVirtualNs) {
     Finding("the life took " + std::to_string(Run.VirtualNs) + " ns of virtual time");
   }
-  if (P.End == Ending::OsHandOff) {
+  if (P.InLife == Life::OsHandOff) {
     Check("ExitBootServices", EFI_SUCCESS, Run.ExitBootServices);
     Check("SetVirtualAddressMap", EFI_SUCCESS, Run.VirtualMap);
   }

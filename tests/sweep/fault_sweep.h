@@ -13,7 +13,7 @@
 namespace sweep {
 
 struct Point {
-  Ending End;
+  Life InLife;
   Injection Fail;
   Phase Where = Phase::Load;
   std::string Service;       // as logged; for files "File.<op>", for hardware its name
@@ -30,7 +30,7 @@ struct Point {
 std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service);
 
 // Every point of one ending, in the order of the clean run.
-std::vector<Point> EnumeratePoints(Ending End, const LifeResult &Clean);
+std::vector<Point> EnumeratePoints(Life Kind, const LifeResult &Clean);
 
 // What a run must show. Fields left empty are not predicted (a failure
 // early in the life changes which instance serves later).
@@ -62,6 +62,6 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
 
 // The hardware points: a stuck SPI controller, a stopped PM timer, parts
 // that do not answer.
-std::vector<Point> HardwarePoints(Ending End);
+std::vector<Point> HardwarePoints(Life Kind);
 
 }  // namespace sweep

@@ -18,7 +18,7 @@
 
 namespace {
 
-using sweep::Ending;
+using sweep::Life;
 using sweep::Phase;
 
 constexpr EFI_STATUS kPackageStatus = EFIERR(0x5A5A);
@@ -69,16 +69,16 @@ class Watchdog {
 
 struct SweepPlan {
   std::vector<sweep::Point> Runs;
-  sweep::LifeResult Clean[2];
+  sweep::LifeResult Clean[3];
 };
 
 const SweepPlan &Plan() {
   static const SweepPlan P = [] {
     SweepPlan Out;
-    for (Ending End : {Ending::Unload, Ending::OsHandOff}) {
-      sweep::LifeResult &Clean = Out.Clean[End == Ending::Unload ? 0 : 1];
-      Clean = sweep::RunLife(End, {});
-      for (auto &List : {sweep::EnumeratePoints(End, Clean), sweep::HardwarePoints(End)}) {
+    for (Life Kind : {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload}) {
+      sweep::LifeResult &Clean = Out.Clean[static_cast<int>(Kind)];
+      Clean = sweep::RunLife(Kind, {});
+      for (auto &List : {sweep::EnumeratePoints(Kind, Clean), sweep::HardwarePoints(Kind)}) {
         Out.Runs.insert(Out.Runs.end(), List.begin(), List.end());
       }
     }
@@ -87,13 +87,13 @@ const SweepPlan &Plan() {
   return P;
 }
 
-const sweep::LifeResult &CleanOf(Ending End) { return Plan().Clean[End == Ending::Unload ? 0 : 1]; }
+const sweep::LifeResult &CleanOf(Life Kind) { return Plan().Clean[static_cast<int>(Kind)]; }
 
 // Failure locations, apart from the statuses swept at each.
 size_t CountPoints(const std::vector<sweep::Point> &Runs) {
   std::set<std::tuple<int, int, std::string, unsigned>> Seen;
   for (const auto &P : Runs) {
-    Seen.insert({static_cast<int>(P.End), static_cast<int>(P.Where), P.Service, P.InPhase});
+    Seen.insert({static_cast<int>(P.InLife), static_cast<int>(P.Where), P.Service, P.InPhase});
   }
   return Seen.size();
 }
@@ -109,9 +109,9 @@ size_t Sweep(const std::vector<const sweep::Point *> &Points, bool Verbose = fal
     if (Verbose)
       std::fprintf(stderr, "fault sweep run %zu: %s\n", static_cast<size_t>(P - Plan().Runs.data()), What.c_str());
     Dog.Arm(What);
-    const sweep::LifeResult Run = sweep::RunLife(P->End, P->Fail);
+    const sweep::LifeResult Run = sweep::RunLife(P->InLife, P->Fail);
     Dog.Disarm();
-    const std::vector<std::string> Findings = sweep::CheckRun(*P, CleanOf(P->End), Run);
+    const std::vector<std::string> Findings = sweep::CheckRun(*P, CleanOf(P->InLife), Run);
     for (const std::string &F : Findings) ADD_FAILURE() << What << ": " << F;
     Failed += Findings.empty() ? 0 : 1;
   }
@@ -119,7 +119,7 @@ size_t Sweep(const std::vector<const sweep::Point *> &Points, bool Verbose = fal
 }
 
 // The clean lives: what every run is compared with.
-class FaultSweepCleanLife : public ::testing::TestWithParam<Ending> {};
+class FaultSweepCleanLife : public ::testing::TestWithParam<Life> {};
 
 TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   const sweep::LifeResult &Clean = CleanOf(GetParam());
@@ -149,18 +149,22 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   EXPECT_EQ(Left, Want);
   // The checks find nothing to complain about in a clean run.
   sweep::Point None;
-  None.End = GetParam();
+  None.InLife = GetParam();
   EXPECT_TRUE(sweep::CheckRun(None, Clean, Clean).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, FaultSweepCleanLife, ::testing::Values(Ending::Unload, Ending::OsHandOff),
-                         [](const auto &Info) { return Info.param == Ending::Unload ? "Unload" : "OsHandOff"; });
+INSTANTIATE_TEST_SUITE_P(Lives, FaultSweepCleanLife,
+                         ::testing::Values(Life::Unload, Life::OsHandOff, Life::SmmBoardUnload), [](const auto &Info) {
+                           return Info.param == Life::Unload      ? "Unload"
+                                  : Info.param == Life::OsHandOff ? "OsHandOff"
+                                                                  : "SmmBoardUnload";
+                         });
 
 // The checks themselves catch what they are there for.
 TEST(FaultSweepChecks, ALeftoverBlockAStatusAndAFaultAreEachReported) {
-  const sweep::LifeResult &Clean = CleanOf(Ending::Unload);
+  const sweep::LifeResult &Clean = CleanOf(Life::Unload);
   sweep::Point P;
-  P.End = Ending::Unload;
+  P.InLife = Life::Unload;
   sweep::LifeResult Leak = Clean;
   Leak.Left.push_back({sim::Allocation::Pool, 0x1000, 24, EfiBootServicesData, 7, "AllocatePool"});
   EXPECT_EQ(sweep::CheckRun(P, Clean, Leak).size(), 1u);
@@ -178,7 +182,7 @@ TEST(FaultSweepChecks, ALeftoverBlockAStatusAndAFaultAreEachReported) {
 }
 
 TEST(FaultSweep, TheDriversCallsAreTellingApartFromTheHarnessAndTheProviders) {
-  const sweep::LifeResult &Clean = CleanOf(Ending::Unload);
+  const sweep::LifeResult &Clean = CleanOf(Life::Unload);
   std::set<std::pair<Phase, std::string>> Driver;
   for (const auto &D : sweep::DriverCalls(Clean)) {
     const sim::CallRecord &C = Clean.Log[D.LogIndex];
@@ -224,10 +228,10 @@ TEST(FaultSweep, HardwarePoints) {
   for (const auto &P : Plan().Runs) {
     if (P.Fail.Kind == sweep::Injection::Hardware) Points.push_back(&P);
   }
-  ASSERT_EQ(Points.size(), 10u);
+  ASSERT_EQ(Points.size(), 15u);  // five rows in each of the three lives
   EXPECT_EQ(Sweep(Points), 0u);
   for (const auto *P : Points) {
-    const sweep::LifeResult Run = sweep::RunLife(P->End, P->Fail);
+    const sweep::LifeResult Run = sweep::RunLife(P->InLife, P->Fail);
     ASSERT_EQ(VirtualMs.count(P->Service), 1u) << P->Service;
     EXPECT_EQ(Run.VirtualNs / 1'000'000, VirtualMs.at(P->Service)) << P->Describe();
   }
@@ -251,7 +255,7 @@ TEST_P(FaultSweepRegression, RunsClean) {
   const RegressionRow &Row = GetParam();
   std::vector<const sweep::Point *> Found;
   for (const auto &P : Plan().Runs) {
-    if (P.End == Ending::Unload && P.Where == Row.Where && P.Service == Row.Service && P.InPhase == Row.InPhase &&
+    if (P.InLife == Life::Unload && P.Where == Row.Where && P.Service == Row.Service && P.InPhase == Row.InPhase &&
         P.Fail.Kind == Row.Kind && (Row.Kind != sweep::Injection::Call || P.Fail.Status == Row.Status)) {
       Found.push_back(&P);
     }
