@@ -329,7 +329,8 @@ const std::vector<KeptAllocation> &KeptByDesign() {
       {sim::Allocation::Pages, 16384, EfiACPIMemoryNVS, 1,
        "the boot script table: replayed at S3 resume, never freed (one per boot record)"},
       {sim::Allocation::Pool, 80, EfiACPIMemoryNVS, 1,
-       "the lock box message buffer: SMM communication needs it in memory the OS leaves alone"},
+       "the lock box message buffer: SMM communication needs it in memory the OS leaves alone; each instance "
+       "allocates its own at load and none frees it, also after a refused entry or an unload"},
   };
   return List;
 }

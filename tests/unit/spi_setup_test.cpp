@@ -310,4 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitCase{"HSFS SCIP never clears", TRUE, sim::SpiController::Fault::NeverIdle, 0},
                       WaitCase{"HSFS FDONE never sets", TRUE, sim::SpiController::Fault::CycleNeverEnds, 1},
                       WaitCase{"SSFS SCIP never clears", FALSE, sim::SpiController::Fault::NeverIdle, 0},
-                      WaitCase{"SSFS CDS never sets", FALSE, sim::SpiController::Fault::CycleNeverEnds, 1}));
+                      WaitCase{"SSFS CDS never sets", FALSE, sim::SpiController::Fault::CycleNeverEnds, 1}),
+    [](const auto &Info) {
+      std::string Name = Info.param.what;
+      for (char &C : Name) C = C == ' ' ? '_' : C;
+      return Name;
+    });
