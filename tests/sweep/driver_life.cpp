@@ -211,6 +211,7 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   auto Written = Volume.File("\\biosupdatepkg.efi");
   R.FileIsPackage = Written && *Written == Package;
   R.BufferLeftWithCaller = Fw.IsLivePool(Buffer);
+  R.OpenFiles = Volume.OpenHandleCount();
   if (R.BufferLeftWithCaller) {
     Bs->FreePool(Buffer);
   }

@@ -60,6 +60,7 @@ struct LifeResult {
   bool PackageRan = false;
   bool FileIsPackage = false;  // the volume holds exactly the package
   bool BufferLeftWithCaller = false;
+  size_t OpenFiles = 0;  // file handles on the volume still open after the launch
   EFI_STATUS Unload = EFI_SUCCESS;
   EFI_STATUS ExitBootServices = EFI_SUCCESS;
   EFI_STATUS VirtualMap = EFI_SUCCESS;

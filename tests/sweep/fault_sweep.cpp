@@ -316,7 +316,7 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
 
 const std::vector<KeptAllocation> &KeptByDesign() {
   static const std::vector<KeptAllocation> List = {
-      {sim::Allocation::Pool, 8, EfiBootServicesData, 0,
+      {sim::Allocation::Pool, 8, EfiBootServicesData, 3,
        "the TSC frequency block: the configuration table points at it for as long as boot services last"},
       {sim::Allocation::Pool, 8, EfiBootServicesData, 2,
        "the launch protocol's interface record: allocated at entry and never freed"},
@@ -370,6 +370,7 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
     Check("ExitBootServices", EFI_SUCCESS, Run.ExitBootServices);
     Check("SetVirtualAddressMap", EFI_SUCCESS, Run.VirtualMap);
   }
+  if (Run.OpenFiles != 0) Finding(std::to_string(Run.OpenFiles) + " file handles left open on the volume");
   // A package that ran was written whole and cut to its size.
   if (Run.PackageRan && !Run.FileIsPackage) Finding("a package ran that is not exactly what was handed over");
 
@@ -382,7 +383,8 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
     }
     std::vector<unsigned> Budget;
     for (const KeptAllocation &K : KeptByDesign()) {
-      Budget.push_back(K.PerInstance == 2 ? Serving : K.PerInstance == 1 ? Instances : 1);
+      const unsigned Once = K.PerInstance == 3 ? (Run.TscPublished ? 1 : 0) : 1;
+      Budget.push_back(K.PerInstance == 2 ? Serving : K.PerInstance == 1 ? Instances : Once);
     }
     for (const sim::Allocation &A : Run.Left) {
       bool Refused = false;

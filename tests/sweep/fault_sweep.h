@@ -51,7 +51,8 @@ struct KeptAllocation {
   uint64_t Bytes;
   EFI_MEMORY_TYPE Type;
   // 0: once per boot; 1: once per instance that ran its entry; 2: once per
-  // instance that installed the launch protocol.
+  // instance that installed the launch protocol; 3: once, when the TSC
+  // frequency table was published.
   unsigned PerInstance;
   const char *Reason;
 };

@@ -176,6 +176,9 @@ TEST(FaultSweepChecks, ALeftoverBlockAStatusAndAFaultAreEachReported) {
   sweep::LifeResult Wrong = Clean;
   Wrong.Launch = EFI_NOT_FOUND;
   EXPECT_EQ(sweep::CheckRun(P, Clean, Wrong).size(), 1u);
+  sweep::LifeResult Open = Clean;
+  Open.OpenFiles = 1;
+  EXPECT_EQ(sweep::CheckRun(P, Clean, Open).size(), 1u);
   sweep::LifeResult Fault = Clean;
   Fault.UndeclaredFaults = "BadFree";
   EXPECT_EQ(sweep::CheckRun(P, Clean, Fault).size(), 1u);
