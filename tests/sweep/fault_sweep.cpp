@@ -92,14 +92,28 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"SmmBase2.GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
       // The board's address conversion service (sim/address_conversion.h).
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
-      // Not AC.UnregisterAddress: its errors stand for a NULL or an unknown
-      // address, which the driver never passes, and a refusal injected for a
-      // registered one leaves the registration in place, so that
-      // SetVirtualAddressMap writes into the image the firmware unloaded
-      // after the failed entry. Nothing the driver could do about that.
   };
   auto It = Table.find(Service);
   return It == Table.end() ? std::vector<EFI_STATUS>{} : It->second;
+}
+
+bool NotSwept(const std::string &Service) {
+  // AC.UnregisterAddress: its errors stand for a NULL or an unknown address,
+  // which the driver never passes, and a refusal injected for a registered
+  // one leaves the registration in place, so that SetVirtualAddressMap
+  // writes into the image the firmware unloaded after the failed entry.
+  // Nothing the driver could do about that.
+  return Service == "AC.UnregisterAddress";
+}
+
+bool CannotFail(const std::string &Service) {
+  // SignalEvent and CloseEvent return EFI_SUCCESS only; the TPL services
+  // return no status.
+  static const char *const Names[] = {"SignalEvent", "CloseEvent", "RaiseTPL", "RestoreTPL", "AllocatePool"};
+  for (const char *Name : Names) {
+    if (Service == Name) return true;
+  }
+  return false;
 }
 
 std::string Point::Describe() const {

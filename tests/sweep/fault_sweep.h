@@ -28,6 +28,11 @@ struct Point {
 // services that cannot fail (SignalEvent, CloseEvent, RaiseTPL, ...).
 // Allocations are swept separately, as out of resources.
 std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service);
+// Services whose specification lists no error the driver could be given
+// (or, for allocations, whose failure is swept as an allocation point).
+bool CannotFail(const std::string &Service);
+// Services left out of the sweep on purpose (the reason is at the definition).
+bool NotSwept(const std::string &Service);
 
 // Every point of one ending, in the order of the clean run.
 std::vector<Point> EnumeratePoints(Life Kind, const LifeResult &Clean);

@@ -209,6 +209,23 @@ TEST(FaultSweep, TheDriversCallsAreTellingApartFromTheHarnessAndTheProviders) {
   EXPECT_FALSE(Made(Phase::Unload, "UnloadImage"));
 }
 
+// A service the driver starts to call (a new step, the lock box once SMM
+// communication is simulated) is swept only with a row of statuses: none may
+// be left out unnoticed.
+TEST(FaultSweep, EveryServiceTheDriverCallsHasItsStatuses) {
+  std::set<std::string> Missing;
+  for (Life Kind : {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload}) {
+    const sweep::LifeResult &Clean = CleanOf(Kind);
+    for (const auto &D : sweep::DriverCalls(Clean)) {
+      const std::string Service = Clean.Log[D.LogIndex].Service;
+      if (sweep::ErrorStatuses(Service).empty() && !sweep::CannotFail(Service) && !sweep::NotSwept(Service)) {
+        Missing.insert(Service);
+      }
+    }
+  }
+  EXPECT_TRUE(Missing.empty()) << "no statuses for: " << ::testing::PrintToString(Missing);
+}
+
 // A fixed sample: every 23rd run of the plan, and the regression rows.
 TEST(FaultSweep, SampleOfThePoints) {
   const auto &Runs = Plan().Runs;
