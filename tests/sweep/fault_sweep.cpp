@@ -26,6 +26,11 @@ struct FileRow {
   FileOp Op;
   std::vector<EFI_STATUS> Statuses;
 };
+// The call log's names of the file services.
+std::string ServiceOf(FileOp Op) {
+  return Op == FileOp::OpenVolume ? "SFS.OpenVolume" : std::string("File.") + FileOpName(Op);
+}
+
 const std::vector<FileRow> &FileRows() {
   static const std::vector<FileRow> Rows = {
       {FileOp::OpenVolume,
@@ -43,6 +48,17 @@ const std::vector<FileRow> &FileRows() {
         EFI_VOLUME_FULL, EFI_BAD_BUFFER_SIZE}},
   };
   return Rows;
+}
+
+// The volume operation a point fails: a volume fault, or a file service
+// call where the firmware logs those.
+FileOp FileOpOf(const Point &P) {
+  if (P.Fail.Kind == Injection::File) return P.Fail.Op;
+  if (P.Fail.Kind != Injection::Call) return FileOp::None;
+  for (FileOp Op : {FileOp::OpenVolume, FileOp::Open, FileOp::Write, FileOp::GetInfo, FileOp::SetInfo}) {
+    if (P.Service == ServiceOf(Op)) return Op;
+  }
+  return FileOp::None;
 }
 
 }  // namespace
@@ -94,7 +110,11 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
   };
   auto It = Table.find(Service);
-  return It == Table.end() ? std::vector<EFI_STATUS>{} : It->second;
+  if (It != Table.end()) return It->second;
+  for (const FileRow &Row : FileRows()) {
+    if (Service == ServiceOf(Row.Op)) return Row.Statuses;
+  }
+  return {};
 }
 
 bool NotSwept(const std::string &Service) {
@@ -109,7 +129,9 @@ bool NotSwept(const std::string &Service) {
 bool CannotFail(const std::string &Service) {
   // SignalEvent and CloseEvent return EFI_SUCCESS only; the TPL services
   // return no status.
-  static const char *const Names[] = {"SignalEvent", "CloseEvent", "RaiseTPL", "RestoreTPL", "AllocatePool"};
+  // EFI_FILE_PROTOCOL.Close returns EFI_SUCCESS only.
+  static const char *const Names[] = {"SignalEvent", "CloseEvent",   "RaiseTPL",
+                                      "RestoreTPL",  "AllocatePool", "File.Close"};
   for (const char *Name : Names) {
     if (Service == Name) return true;
   }
@@ -281,8 +303,8 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       }
       break;
     case Phase::Launch:
-      if (P.Fail.Kind == Injection::File) {
-        switch (P.Fail.Op) {
+      if (const FileOp Op = FileOpOf(P); Op != FileOp::None) {
+        switch (Op) {
           case FileOp::OpenVolume:
             LaunchFails(EFI_NOT_FOUND, true);
             break;
