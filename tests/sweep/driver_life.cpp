@@ -8,6 +8,11 @@
 #include "sim/address_conversion.h"
 #include "uefi/protocol/smm.h"
 #include "update_launch.h"
+#ifdef ULD_SWEEP_HAS_S3
+#include "sim/lock_box.h"
+#include "sim/s3_resume.h"
+#include "sim/smm_communication.h"
+#endif
 
 namespace sweep {
 
@@ -49,6 +54,8 @@ const char *PhaseName(Phase P) {
       return "launch";
     case Phase::ReadyToLock:
       return "ready-to-lock";
+    case Phase::S3:
+      return "s3";
     case Phase::ExitBootServices:
       return "exit-boot-services";
     case Phase::VirtualAddressMap:
@@ -101,6 +108,8 @@ const char *LifeName(Life Kind) {
       return "os-life";
     case Life::SmmBoardUnload:
       return "smm-board-life";
+    case Life::SmmBoardS3:
+      return "s3-life";
   }
   return "?";
 }
@@ -108,7 +117,7 @@ const char *LifeName(Life Kind) {
 LifeResult RunLife(Life Kind, const Injection &Fail) {
   LifeResult R;
   sim::BoardOptions Options;
-  Options.smm = Kind == Life::SmmBoardUnload;
+  Options.smm = Kind == Life::SmmBoardUnload || Kind == Life::SmmBoardS3;
   // The TSC calibration spins about 1 ms of virtual time; at 1 us a pause it
   // takes a thousand turns instead of a hundred thousand, which is what a
   // thousand runs can afford.
@@ -126,6 +135,15 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   sim::AddressConversion Conversion;
   Conversion.Install(Bs);
   sim::Volume &Volume = Board.AddMarkedVolume();
+#ifdef ULD_SWEEP_HAS_S3
+  // The platform's lock box behind SMM communication, its lock sequence and
+  // its S3 resume.
+  sim::LockBoxHandler LockBox(sim::FirmwareRam(Fw));
+  sim::SmmCommunication Communication(Fw, LockBox, Board.SmmCore());
+  sim::SmmLockSequence Lock(Fw, LockBox, Communication, Board.SmmCore());
+  sim::S3Platform Platform(Board.Machine(), LockBox, sim::FirmwareRam(Fw));
+  if (Kind == Life::SmmBoardS3) Communication.Install();
+#endif
   // An older, longer package: the cut to the new one's size runs too.
   Volume.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(4096, 0xEE));
 
@@ -217,9 +235,25 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   }
 
   Window(Phase::ReadyToLock, false, [&] {
+#ifdef ULD_SWEEP_HAS_S3
+    if (Kind == Life::SmmBoardS3) {
+      Lock.ReadyToLock();
+      return;
+    }
+#endif
     EFI_HANDLE Handle = nullptr;
     Bs->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&kDxeSmmReadyToLock), EFI_NATIVE_INTERFACE, nullptr);
   });
+#ifdef ULD_SWEEP_HAS_S3
+  if (Kind == Life::SmmBoardS3) {
+    Window(Phase::S3, false, [&] {
+      Platform.Suspend();
+      const sim::ResumeReport Report = Platform.Resume();
+      for (const std::string &Problem : Report.Problems) R.S3Problems += Problem + "\n";
+      if (!Report.Terminated) R.S3Problems += "not terminated\n";
+    });
+  }
+#endif
 
   auto Snapshot = [&] {
     for (const sim::Allocation &A : Fw.LiveAllocations()) {

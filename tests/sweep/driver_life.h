@@ -14,15 +14,20 @@
 
 namespace sweep {
 
-// The order a machine can go through them in. New phases (S3 suspend and
-// resume) go in before the ending that makes them impossible.
-enum class Phase { Load, SecondInstance, Launch, ReadyToLock, ExitBootServices, VirtualAddressMap, Unload };
+// The order a machine can go through them in.
+enum class Phase { Load, SecondInstance, Launch, ReadyToLock, S3, ExitBootServices, VirtualAddressMap, Unload };
 const char *PhaseName(Phase P);
 
 // The lives swept: on the stock board the firmware unloads the driver while
 // boot services last, or the operating system takes over; on a board with
 // SMM (the driver loaded as a DXE image) the firmware unloads it.
-enum class Life { Unload, OsHandOff, SmmBoardUnload };
+// Where the simulation has the lock box and S3 resume (ULD_SWEEP_HAS_S3), a
+// fourth life on the board with SMM talks to the lock box at ready-to-lock
+// and goes through S3 suspend and resume before the unload.
+#if __has_include("sim/s3_resume.h")
+#define ULD_SWEEP_HAS_S3 1
+#endif
+enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3 };
 const char *LifeName(Life Kind);
 inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff; }
 
@@ -64,6 +69,7 @@ struct LifeResult {
   EFI_STATUS Unload = EFI_SUCCESS;
   EFI_STATUS ExitBootServices = EFI_SUCCESS;
   EFI_STATUS VirtualMap = EFI_SUCCESS;
+  std::string S3Problems;      // what the resume could not parse or run; "not terminated" when it stopped short
   uint32_t SelectedToken = 0;  // PcdFlashSelectedToken at the end
   bool TscPublished = false;   // the TSC frequency table is installed
   bool Injected = false;       // the injected failure was reached

@@ -108,6 +108,8 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"SmmBase2.GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
       // The board's address conversion service (sim/address_conversion.h).
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
+      // SMM communication.
+      {"SMM.Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
   };
   auto It = Table.find(Service);
   if (It != Table.end()) return It->second;
@@ -288,6 +290,14 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
         // down, and the next instance serves in its place.
         E.Entry = S == "AllocatePool" ? EFI_OUT_OF_RESOURCES : Status;
         E.Second = EFI_SUCCESS;
+      } else if ((S == "AllocatePages" || S == "CreateEvent" || S == "RegisterProtocolNotify") && P.InPhase == 1) {
+        // No boot script record, or no ready-to-lock notification: the
+        // refused second instance may make the record and the table, but it
+        // withdraws its notification at tear-down, so nothing closes and
+        // saves the table.
+        E.S3Replays = false;
+      } else if (S == "AllocatePool" && Has(P.Args, "EfiACPIMemoryNVS")) {
+        E.S3Replays = false;  // no lock box message buffer: nothing is saved
       } else if (S == "HandleProtocol" && P.LastInPhase) {
         // No Unload hook: the firmware cannot unload the driver.
         E.Unload = EFI_UNSUPPORTED;
@@ -336,6 +346,12 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
         LaunchFails(Status, false);
         E.FileIsPackage = true;
       }
+      break;
+    case Phase::ReadyToLock:
+      // The notification's lookup, the lock box service, or a save it
+      // makes: lock box failures are ignored, and the table is then not
+      // saved where the resume finds it.
+      E.S3Replays = !(S == "LocateProtocol" || S == "SMM.Communicate");
       break;
     case Phase::Unload:
       if (S == "UninstallProtocolInterface" || (S == "HandleProtocol" && Has(P.Args, "UpdatePackageLaunch"))) {
@@ -401,6 +417,15 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
   }
   if (E.MaxVirtualNs && Run.VirtualNs > *E.MaxVirtualNs) {
     Finding("the life took " + std::to_string(Run.VirtualNs) + " ns of virtual time");
+  }
+  // Without a boot script table (no pages, or no SPI set-up recorded) there
+  // is nothing to save or replay.
+  bool Table = false;
+  for (const sim::Allocation &A : Run.Left) {
+    Table = Table || (A.Kind == sim::Allocation::Pages && A.Type == EfiACPIMemoryNVS && A.Bytes >= 16384);
+  }
+  if (P.InLife == Life::SmmBoardS3 && E.S3Replays && !Run.S3Problems.empty() && Table) {
+    Finding("S3 resume: " + Run.S3Problems);
   }
   if (P.InLife == Life::OsHandOff) {
     Check("ExitBootServices", EFI_SUCCESS, Run.ExitBootServices);

@@ -44,6 +44,7 @@ struct Expected {
   std::optional<bool> PackageRan, BufferLeftWithCaller, FileIsPackage, TscPublished;
   std::optional<uint32_t> SelectedToken;
   std::optional<uint64_t> MaxVirtualNs;  // every wait ended within its bound
+  bool S3Replays = true;                 // the table was closed and saved, so the resume replays it
   bool DriverStaysLoaded = false;        // the unload is refused: the memory check does not apply
   bool Reached = true;                   // the failure must be reached at all
 };

@@ -67,15 +67,23 @@ class Watchdog {
   std::thread mThread;
 };
 
+std::vector<Life> Lives() {
+#ifdef ULD_SWEEP_HAS_S3
+  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload, Life::SmmBoardS3};
+#else
+  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload};
+#endif
+}
+
 struct SweepPlan {
   std::vector<sweep::Point> Runs;
-  sweep::LifeResult Clean[3];
+  sweep::LifeResult Clean[4];
 };
 
 const SweepPlan &Plan() {
   static const SweepPlan P = [] {
     SweepPlan Out;
-    for (Life Kind : {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload}) {
+    for (Life Kind : Lives()) {
       sweep::LifeResult &Clean = Out.Clean[static_cast<int>(Kind)];
       Clean = sweep::RunLife(Kind, {});
       for (auto &List : {sweep::EnumeratePoints(Kind, Clean), sweep::HardwarePoints(Kind)}) {
@@ -137,14 +145,22 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   EXPECT_TRUE(Clean.TscPublished);
   EXPECT_EQ(Clean.UndeclaredFaults, "");
   // Exactly the kept list: one TSC block, one interface record, one list
-  // head, the boot script's record and table, a message buffer per instance.
+  // head, the boot script's record and table, and the lock box message
+  // buffers still held.
   std::multiset<std::tuple<int, uint64_t, int>> Left,
       Want = {
           {sim::Allocation::Pool, 8, EfiBootServicesData},   {sim::Allocation::Pool, 8, EfiBootServicesData},
           {sim::Allocation::Pool, 16, EfiBootServicesData},  {sim::Allocation::Pages, 4096, EfiACPIMemoryNVS},
-          {sim::Allocation::Pages, 16384, EfiACPIMemoryNVS}, {sim::Allocation::Pool, 80, EfiACPIMemoryNVS},
-          {sim::Allocation::Pool, 80, EfiACPIMemoryNVS},
+          {sim::Allocation::Pages, 16384, EfiACPIMemoryNVS},
       };
+#ifdef ULD_SWEEP_HAS_S3
+  // The lock box client that comes with S3 resume frees its buffer at
+  // tear-down: only the driver still loaded before ExitBootServices holds one.
+  const int Buffers = GetParam() == Life::OsHandOff ? 1 : 0;
+#else
+  const int Buffers = 2;  // one per instance, never freed
+#endif
+  for (int I = 0; I < Buffers; I++) Want.insert({sim::Allocation::Pool, 80, EfiACPIMemoryNVS});
   for (const auto &A : Clean.Left) Left.insert({A.Kind, A.Bytes, A.Type});
   EXPECT_EQ(Left, Want);
   // The checks find nothing to complain about in a clean run.
@@ -153,12 +169,12 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   EXPECT_TRUE(sweep::CheckRun(None, Clean, Clean).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lives, FaultSweepCleanLife,
-                         ::testing::Values(Life::Unload, Life::OsHandOff, Life::SmmBoardUnload), [](const auto &Info) {
-                           return Info.param == Life::Unload      ? "Unload"
-                                  : Info.param == Life::OsHandOff ? "OsHandOff"
-                                                                  : "SmmBoardUnload";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lives, FaultSweepCleanLife, ::testing::ValuesIn(Lives()), [](const auto &Info) {
+  return Info.param == Life::Unload           ? "Unload"
+         : Info.param == Life::OsHandOff      ? "OsHandOff"
+         : Info.param == Life::SmmBoardUnload ? "SmmBoardUnload"
+                                              : "SmmBoardS3";
+});
 
 // The checks themselves catch what they are there for.
 TEST(FaultSweepChecks, ALeftoverBlockAStatusAndAFaultAreEachReported) {
@@ -214,7 +230,7 @@ TEST(FaultSweep, TheDriversCallsAreTellingApartFromTheHarnessAndTheProviders) {
 // be left out unnoticed.
 TEST(FaultSweep, EveryServiceTheDriverCallsHasItsStatuses) {
   std::set<std::string> Missing;
-  for (Life Kind : {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload}) {
+  for (Life Kind : Lives()) {
     const sweep::LifeResult &Clean = CleanOf(Kind);
     for (const auto &D : sweep::DriverCalls(Clean)) {
       const std::string Service = Clean.Log[D.LogIndex].Service;
@@ -248,7 +264,7 @@ TEST(FaultSweep, HardwarePoints) {
   for (const auto &P : Plan().Runs) {
     if (P.Fail.Kind == sweep::Injection::Hardware) Points.push_back(&P);
   }
-  ASSERT_EQ(Points.size(), 15u);  // five rows in each of the three lives
+  ASSERT_EQ(Points.size(), 5 * Lives().size());  // five rows in each life
   EXPECT_EQ(Sweep(Points), 0u);
   for (const auto *P : Points) {
     const sweep::LifeResult Run = sweep::RunLife(P->InLife, P->Fail);
