@@ -27,6 +27,8 @@ constexpr UINTN VENDOR_NODE_MIN_LENGTH = VENDOR_GUID_OFFSET + sizeof(EFI_GUID);
 constexpr CHAR16 ROOT_PATH_NAME[] = u"\\";
 constexpr UINTN FILE_PATH_NODE_MIN_LENGTH = NODE_HEADER_BYTES + sizeof(ROOT_PATH_NAME);
 static_assert(VENDOR_GUID_OFFSET == 4 && FILE_PATH_NODE_MIN_LENGTH == 8);
+// Every AllocatePool block starts on an 8-byte boundary.
+constexpr UINTN POOL_ALIGNMENT = 8;
 
 BOOLEAN PathHasUpdateVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsPathEnd(Node); Node = NodeNext(Node)) {
@@ -150,11 +152,17 @@ EFI_STATUS GiveCommandLine(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, VO
   return EFI_SUCCESS;
 }
 
-// The firmware unloads an application when it returns, but the load options
-// are the caller's to free; a resident image keeps them.
-VOID ReleaseCommandLine(EFI_HANDLE ImageHandle, VOID *Given) {
+// The firmware unloads an application when it returns and a driver whose
+// entry fails, but the load options are the caller's to free; a resident
+// image keeps them. An image refused before it ran is still loaded, and only
+// its loader can unload it.
+VOID ReleaseImage(EFI_HANDLE ImageHandle, VOID *Given, EFI_STATUS Started) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (Given != nullptr && EFI_ERROR(HandleProtocol(mBootServices, ImageHandle, &Image))) {
+  BOOLEAN Loaded = EFI_ERROR(HandleProtocol(mBootServices, ImageHandle, &Image)) ? FALSE : TRUE;
+  if (Loaded && EFI_ERROR(Started) && !EFI_ERROR(mBootServices->UnloadImage(ImageHandle))) {
+    Loaded = FALSE;
+  }
+  if (Given != nullptr && !Loaded) {
     PoolRelease(Given);
   }
 }
@@ -169,7 +177,10 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   CHAR16 CommandLine[COMMAND_LINE_CHARS];
   MemZero(CommandLine, sizeof(CommandLine));
   // Refused before anything happens, so the command line is never overrun.
-  if (Buffer == nullptr || Options == nullptr) {
+  // Pool blocks are 8-byte aligned, so any other Buffer is no block the
+  // service could free; CHAR16 text at an odd address cannot be read as such.
+  if (Buffer == nullptr || Options == nullptr || ((UINTN)Buffer & (POOL_ALIGNMENT - 1)) != 0 ||
+      ((UINTN)Options & (sizeof(CHAR16) - 1)) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   for (UINTN Length = 0; Options[Length] != 0; Length++) {
@@ -208,11 +219,14 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   }
 
   EFI_DEVICE_PATH_PROTOCOL *ImagePath = PathForFile(Device, UPDATE_PACKAGE_FILE_NAME);
+  // Out of pool: LoadImage without a path would answer EFI_NOT_FOUND, the
+  // status that tells the caller its buffer is still its own.
+  if (ImagePath == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   EFI_HANDLE NewImage = nullptr;
   Status = mBootServices->LoadImage(TRUE, mImageHandle, ImagePath, nullptr, 0, &NewImage);
-  if (ImagePath != nullptr) {
-    PoolRelease(ImagePath);
-  }
+  PoolRelease(ImagePath);
   if (EFI_ERROR(Status)) {
     // An image refused by Secure Boot may still have been given a handle,
     // which only its loader can unload.
@@ -229,7 +243,7 @@ EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options) {
   GiveCommandLine(NewImage, CommandLine, &Given);
 
   Status = mBootServices->StartImage(NewImage, nullptr, nullptr);
-  ReleaseCommandLine(NewImage, Given);
+  ReleaseImage(NewImage, Given, Status);
   mBootServices->RaiseTPL(LAUNCH_RETURN_TPL);
   return Status;
 }

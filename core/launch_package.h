@@ -12,15 +12,18 @@ inline constexpr UINTN MIN_LOAD_OPTIONS_BYTES = 256;
 inline constexpr EFI_GUID gUpdateVolumeVendorGuid = UPDATE_VOLUME_VENDOR_GUID;
 inline constexpr EFI_GUID gUpdateLaunchMarkerProtocolGuid = UPDATE_LAUNCH_MARKER_PROTOCOL_GUID;
 
-// EFI_INVALID_PARAMETER: Buffer or Options NULL, or Options longer than
-//   MAX_OPTIONS_CHARS; nothing done, Buffer stays the caller's.
+// EFI_INVALID_PARAMETER: Buffer or Options NULL, Buffer not 8-byte aligned,
+//   Options at an odd address, or Options longer than MAX_OPTIONS_CHARS;
+//   nothing done, Buffer stays the caller's.
 // EFI_NOT_FOUND: no volume with the vendor node opened; Buffer is the caller's.
 // The file Open's status (root closed); Buffer is the caller's.
 // The file Write's status, or TruncateFile's; Buffer freed, nothing loaded.
+// EFI_OUT_OF_RESOURCES: no pool for the image's device path; Buffer freed.
 // The status of LoadImage (an image refused with EFI_SECURITY_VIOLATION, or
 //   with EFI_ACCESS_DENIED and a handle, is unloaded first), or of StartImage
-//   for the update application. The command line block given to the image is
-//   freed once the image is gone; a resident image keeps it.
+//   for the update application (an image StartImage refused before it ran is
+//   unloaded). The command line block given to the image is freed once the
+//   image is gone; a resident image keeps it.
 EFI_STATUS EFIAPI LaunchPackage(VOID *Buffer, UINTN Size, CHAR16 *Options);
 
 // EFI_SUCCESS, or the failing LocateHandleBuffer's status.

@@ -51,8 +51,13 @@ EFI_STATUS LaunchDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   }
   Record->LaunchPackage = LaunchPackage;
   EFI_HANDLE Handle = ImageHandle;
-  return mBootServices->InstallMultipleProtocolInterfaces(&Handle, FirmwareGuid(gUpdatePackageLaunchProtocolGuid),
-                                                          Record, (VOID *)nullptr);
+  EFI_STATUS Status = mBootServices->InstallMultipleProtocolInterfaces(
+      &Handle, FirmwareGuid(gUpdatePackageLaunchProtocolGuid), Record, (VOID *)nullptr);
+  // Only an installed record is kept for good; a refused one has no user.
+  if (EFI_ERROR(Status)) {
+    PoolRelease(Record);
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI LaunchDriverUnload(EFI_HANDLE ImageHandle) {

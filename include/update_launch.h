@@ -56,12 +56,16 @@ inline constexpr EFI_TPL LAUNCH_RETURN_TPL = 6;
 // caller's to free.
 //
 // Results:
-//   EFI_INVALID_PARAMETER  Buffer or Options NULL, or Options longer than
+//   EFI_INVALID_PARAMETER  Buffer or Options NULL, Buffer not 8-byte aligned
+//                          (no pool block starts there), Options at an odd
+//                          address, or Options longer than
 //                          MAX_OPTIONS_CHARS; nothing done (caller's)
 //   EFI_NOT_FOUND          no volume with the vendor node opened (caller's)
 //   the file Open's status the file could not be opened or created (caller's)
 //   the file Write's status the write, or cutting the file to Size bytes,
 //                          failed; Buffer freed, nothing loaded
+//   EFI_OUT_OF_RESOURCES   no pool for the image's device path; Buffer freed,
+//                          nothing loaded
 //   the LoadImage status   the file did not load (an image the firmware
 //                          refused but created is unloaded); Buffer freed
 //   otherwise              the status StartImage returned for the application

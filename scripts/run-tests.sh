@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test of the project: the host suite, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Release builds (g++ and
-# clang at -O3), short fuzz runs, and the driver image booted on real
+# AddressSanitizer and UndefinedBehaviorSanitizer, the whole fault-injection
+# sweep, the Release builds (g++ and clang at -O3), short fuzz runs, and the driver image booted on real
 # firmware (QEMU with OVMF, three machines).
 #
 # The console shows each step and its result and ends with a summary table;
@@ -95,6 +95,25 @@ else
   row sanitizers FAILED - - "build failed"
   failed_steps=$((failed_steps + 1))
 fi
+
+# The whole fault-injection sweep (the suites above ran a sample of it).
+step "fault-injection sweep (every point)"
+sweep_out=$(mktemp)
+if scripts/fault-sweep.sh >"$sweep_out" 2>&1; then
+  cat "$sweep_out" >>"$log"
+  summary=$(grep '^fault sweep:' "$sweep_out" | tail -n 1)
+  runs=$(sed -nE 's/.* ([0-9]+) runs.*/\1/p' <<<"$summary")
+  points=$(sed -nE 's/^fault sweep: ([0-9]+) points.*/\1/p' <<<"$summary")
+  seconds=$(sed -nE 's/.*findings, ([0-9.]+) s$/\1/p' <<<"$summary")
+  row "fault sweep" ok "${runs:-?}" 0 "${points:-?} points, ${seconds:-?} s"
+  echo "   $summary"
+else
+  cat "$sweep_out" >>"$log"
+  failed_steps=$((failed_steps + 1))
+  tail -n 20 "$sweep_out" | sed 's/^/   | /'
+  row "fault sweep" FAILED - - "findings or a crash (build/fault-sweep.log)"
+fi
+rm -f "$sweep_out"
 
 # Release builds: the optimisers warn where Debug does not. The tests run in
 # the g++ build (seconds); clang's build is checked for warnings only.

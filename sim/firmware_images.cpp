@@ -144,8 +144,17 @@ bool ReadWholeFile(const std::string &Path, std::vector<uint8_t> *Bytes) {
   if (!In) {
     return false;
   }
-  Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return !In.bad();
+  // One read of the whole size: a byte-wise stream copy costs a driver
+  // module tens of milliseconds in a debug build, at every load.
+  In.seekg(0, std::ios::end);
+  const std::streamoff Size = In.tellg();
+  In.seekg(0, std::ios::beg);
+  if (Size < 0) {
+    return false;
+  }
+  Bytes->resize(static_cast<size_t>(Size));
+  In.read(reinterpret_cast<char *>(Bytes->data()), Size);
+  return !In.bad() && In.gcount() == Size;
 }
 
 std::u16string Utf16(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }

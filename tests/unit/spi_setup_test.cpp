@@ -280,3 +280,39 @@ INSTANTIATE_TEST_SUITE_P(
                                 1}));
 
 }  // namespace
+
+// Each of the four waits with the controller stuck, for both sequencing
+// kinds: a cycle start that never sees SCIP clear, and one whose cycle never
+// reports done, each give up after the poll budget with EFI_TIMEOUT.
+struct WaitCase {
+  const char *what;
+  BOOLEAN hardware;
+  sim::SpiController::Fault fault;
+  size_t cycles;  // cycles the controller saw start
+};
+class SpiWaitBound : public SpiSetup, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(SpiWaitBound, GivesUpAtTheBudgetWithATimeout) {
+  sim::BoardOptions options;
+  options.spi.fault = GetParam().fault;
+  Boot(options);
+  board_->Machine().SetPauseNs(100'000);
+  const uint64_t start = board_->Machine().NowNs();
+  EXPECT_EQ(EFI_TIMEOUT, SpiStartCycle(GetParam().hardware, 0, 3, 0, FALSE, FALSE, TRUE)) << GetParam().what;
+  const uint64_t spent = board_->Machine().NowNs() - start;
+  EXPECT_EQ(GetParam().cycles, board_->Spi().Cycles().size()) << GetParam().what;
+  // 2^32 ticks at 2 GHz, and at most a few pauses of 100 us more.
+  EXPECT_GE(spent, 2'147'483'648ull) << GetParam().what;
+  EXPECT_LT(spent, 2'148'000'000ull) << GetParam().what;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SpiWaitBound,
+    ::testing::Values(WaitCase{"HSFS SCIP never clears", TRUE, sim::SpiController::Fault::NeverIdle, 0},
+                      WaitCase{"HSFS FDONE never sets", TRUE, sim::SpiController::Fault::CycleNeverEnds, 1},
+                      WaitCase{"SSFS SCIP never clears", FALSE, sim::SpiController::Fault::NeverIdle, 0},
+                      WaitCase{"SSFS CDS never sets", FALSE, sim::SpiController::Fault::CycleNeverEnds, 1}),
+    [](const auto &Info) {
+      std::string Name = Info.param.what;
+      for (char &C : Name) C = C == ' ' ? '_' : C;
+      return Name;
+    });
