@@ -311,9 +311,8 @@ TEST(BoardSimRun, OlderLongerFileIsCutToThePackage) {
       "volumes":[{"files":[{"path":"\\biosupdatepkg.efi","size":1500,"fill":"0xEE"}]}]})"),
                              "launch"});
   ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
-  EXPECT_NE(R.Out.find("biosupdatepkg.efi on the volume of handle #3: 1024 bytes, exactly the package"),
-            std::string::npos)
-      << R.Out;
+  static const std::regex Cut(R"(biosupdatepkg\.efi on the volume of handle #[0-9]+: 1024 bytes, exactly the package)");
+  EXPECT_TRUE(std::regex_search(R.Out, Cut)) << R.Out;
 }
 
 struct FailureCase {
@@ -437,24 +436,39 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
   EXPECT_FALSE(HasHostPointer(Text, Pointer)) << Pointer;
 }
 
+// The DXE ready-to-lock announcement is the platform's on every board; what
+// a board without SMM lacks are the SMM base and communication protocols.
 TEST(BoardSimBoardRuns, NoSmmBoardLocksWithoutTalkingToSmm) {
   BoardDir Dir;
   const std::string Trace = Dir.Dir() + "/trace.jsonl";
   const ToolRun R = RunTool({"--board", BoardPath("no_smm.json"), "--trace", Trace, "launch", "ready-to-lock"});
   ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch, ready-to-lock on board no-smm)");
+  EXPECT_NE(R.Out.find("  SMM absent\n"), std::string::npos) << R.Out;
   std::ifstream In(Trace);
+  size_t Lookups = 0;
   for (std::string Line; std::getline(In, Line);) {
+    const auto J = nlohmann::json::parse(Line);
+    if (!J.contains("call")) continue;
     EXPECT_EQ(Line.find("Communicate"), std::string::npos) << Line;
-    EXPECT_EQ(Line.find("Smm") != std::string::npos && Line.find("EFI_SUCCESS") != std::string::npos &&
-                  Line.find("LocateProtocol") != std::string::npos,
-              false)
-        << "an SMM protocol was found on a board without SMM: " << Line;
+    EXPECT_EQ(Line.find("SmmBase2."), std::string::npos) << Line;
+    if (J["call"] == "LocateProtocol" && (J["args"] == "EfiSmmBase2" || J["args"] == "EfiSmmCommunication")) {
+      Lookups++;
+      EXPECT_EQ(J["status"], "EFI_NOT_FOUND") << "an SMM protocol was found on a board without SMM: " << Line;
+    }
   }
+  EXPECT_GT(Lookups, 0u) << "the driver looks for SMM on every board";
 }
 
-// The boards below need the LPC bridge, SPI controller, SPI part and PCD
-// models; they are enabled when tools/board_sim/hardware.cpp wires them.
+// The stock board has SMM, so the board file's "present": false is what
+// takes it away.
+TEST(BoardSimBoardRuns, StockBoardHasSmm) {
+  const ToolRun R = RunTool({"--board", BoardPath("stock.json")});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("  SMM present\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("LocateProtocol(EfiSmmBase2) = EFI_SUCCESS (0x0)"), std::string::npos) << R.Out;
+}
+
 struct HardwareBoardCase {
   const char *File;
   std::vector<std::string> Phases;
@@ -463,7 +477,7 @@ struct HardwareBoardCase {
 
 class BoardSimHardwareBoards : public testing::TestWithParam<HardwareBoardCase> {};
 
-TEST_P(BoardSimHardwareBoards, DISABLED_DriverSelectsThePartTheBoardCarries) {
+TEST_P(BoardSimHardwareBoards, DriverSelectsThePartTheBoardCarries) {
   std::vector<std::string> Args{"--board", BoardPath(GetParam().File)};
   Args.insert(Args.end(), GetParam().Phases.begin(), GetParam().Phases.end());
   const ToolRun R = RunTool(Args);
@@ -481,20 +495,19 @@ INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
                            return File.substr(0, File.find('.'));
                          });
 
-// S3 and the hardware faults, enabled with the S3, PM timer and SPI models.
 TEST(BoardSimHardwareRuns, DISABLED_S3ResumeOnTheStockBoard) {
   const ToolRun R = RunTool({"--board", BoardPath("stock.json"), "ready-to-lock", "s3"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, ready-to-lock, s3 on board stock)");
 }
 
-TEST(BoardSimHardwareRuns, DISABLED_StoppedPmTimerEndsTheCalibrationWithinItsBound) {
+TEST(BoardSimHardwareRuns, StoppedPmTimerEndsTheCalibrationWithinItsBound) {
   const ToolRun R = RunTool({"--fault", "pm-timer:stop", "launch"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_NE(R.Out.find("entry returned EFI_SUCCESS"), std::string::npos) << R.Out;
 }
 
-TEST(BoardSimHardwareRuns, DISABLED_HungControllerLeavesNoPartSelected) {
+TEST(BoardSimHardwareRuns, HungControllerLeavesNoPartSelected) {
   const ToolRun R = RunTool({"--board", BoardPath("two_candidates.json"), "--fault", "spi:hang"});
   EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
   EXPECT_NE(LastLine(R.Out).find("PcdFlashSelectedToken is 0, the board expects 2"), std::string::npos)

@@ -1,5 +1,6 @@
 #include "tools/board_sim/simulation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <sstream>
 
 #include "identity/identity_strings.h"
+#include "platform/shared_list.h"
+#include "platform/tsc_frequency.h"
+#include "sim/address_conversion.h"
 #include "sim/board.h"
 #include "tools/board_sim/text.h"
 #include "uefi/protocol/hii.h"
@@ -104,12 +108,20 @@ class Runner {
   void ReadyToLock();
   void Unload();
   void Faults();
+  // What the load left in the platform: the TSC table, the runtime
+  // registrations, the shared list, the selected part and the SPI set-up.
+  void PlatformState();
+  std::string VirtualTime() const;
 
   const RunConfig &mConfig;
   std::ostream &mOut;
   std::ostringstream mNull;
   std::ofstream mTrace;
+  std::vector<HardwareFault> mHardwareFaults;
+  sim::BoardOptions mOptions;
   std::unique_ptr<sim::Board> mBoard;
+  std::unique_ptr<PauseClock> mClock;
+  std::unique_ptr<sim::AddressConversion> mConversion;
   std::unique_ptr<ArgumentNamer> mNamer;
   std::vector<sim::Volume *> mVolumes;
   std::vector<uint8_t> mPackage;
@@ -169,17 +181,25 @@ void Runner::BuildBoard() {
   Options.firmware.Vendor = B.Vendor;
   Options.firmware.FirmwareRevision = B.FirmwareRevision;
   Options.firmware.SystemTableRevision = B.UefiRevision;
-  ConfigureHardware(B.Hardware, Options);
+  ConfigureHardware(B.Hardware, mHardwareFaults, Options);
+  mOptions = Options;
   mBoard = std::make_unique<sim::Board>(Options);
+  mClock = std::make_unique<PauseClock>(*mBoard);
   sim::Firmware &Fw = mBoard->Fw();
   for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
-  mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes());
+  mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes(), Fw.HighArenaBase(), Fw.HighArenaBytes());
   if (B.InfoBlockRaw) {
     std::vector<uint8_t> Block(sim::kInfoBlockSize, 0xFF);
     std::copy(B.InfoBlockRaw->begin(), B.InfoBlockRaw->end(), Block.begin());
     mBoard->WriteInfoBlock(Block);
   }
-  AttachHardware(B.Hardware, {}, *mBoard);
+  AttachHardware(B.Hardware, mHardwareFaults, *mBoard);
+  // The platform's address conversion service, as a board with runtime
+  // drivers has it.
+  mConversion = std::make_unique<sim::AddressConversion>();
+  if (EFI_ERROR(mConversion->Install(mBoard->Bs()))) Expect(false, "the address conversion service did not install");
+  Fw.ClearCallLog();
+  for (const std::string &Line : DescribeBoardHardware(*mBoard, mOptions)) Say() << "  " << Line << "\n";
   if (mTrace.is_open()) mBoard->Machine().EnableLog(true);
 
   const std::vector<VolumeDescription> Default{VolumeDescription{}};
@@ -231,6 +251,9 @@ bool Runner::LoadAndStart() {
     if (F.Kind == FaultSpec::Service) Fw.FailService(F.ServiceName, F.Status, F.After, F.Count);
   }
   Say() << "  the image entry and the services it called:\n";
+  // The board's own events are not the image's to show.
+  std::vector<EFI_EVENT> BoardEvents;
+  for (const sim::EventInfo &E : Fw.LiveEvents()) BoardEvents.push_back(E.Event);
   BeginWindow();
   Status = mBoard->StartDriver(mImage);
   EndWindow("load");
@@ -238,9 +261,10 @@ bool Runner::LoadAndStart() {
   Expect(Status == mConfig.Board.Expect.EntryStatus, "the image entry returned " + StatusText(Status) +
                                                          ", the board expects " +
                                                          StatusText(mConfig.Board.Expect.EntryStatus));
+  Say() << "  " << VirtualTime() << "\n";
+  PlatformState();
   if (mConfig.Board.Expect.SelectedToken) {
     auto Token = SelectedFlashToken(*mBoard);
-    Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
     Expect(Token == mConfig.Board.Expect.SelectedToken,
            "PcdFlashSelectedToken is " + (Token ? std::to_string(*Token) : std::string("absent")) +
                ", the board expects " + std::to_string(*mConfig.Board.Expect.SelectedToken));
@@ -254,7 +278,7 @@ bool Runner::LoadAndStart() {
     Say() << "  the firmware unloaded the image\n";
   }
   for (const sim::EventInfo &E : Fw.LiveEvents()) {
-    if (E.FirmwareOwned) continue;
+    if (E.FirmwareOwned || std::find(BoardEvents.begin(), BoardEvents.end(), E.Event) != BoardEvents.end()) continue;
     Say() << "  " << mNamer->Rewrite("Event", Hex(reinterpret_cast<uintptr_t>(E.Event))) << ": "
           << EventTypeText(E.Type) << ", notify at " << TplText(E.NotifyTpl)
           << (E.Group ? ", group " + Fw.GuidName(*E.Group) : "") << (E.Signaled ? ", signaled" : "") << "\n";
@@ -276,6 +300,49 @@ bool Runner::LoadAndStart() {
     }
   }
   return true;
+}
+
+std::string Runner::VirtualTime() const {
+  const uint64_t Ns = mBoard->Machine().NowNs();
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "virtual time %llu.%06llu s", static_cast<unsigned long long>(Ns / 1'000'000'000),
+                static_cast<unsigned long long>(Ns % 1'000'000'000 / 1000));
+  return Text;
+}
+
+void Runner::PlatformState() {
+  sim::Firmware &Fw = mBoard->Fw();
+  const auto *Tsc = static_cast<const UINT64 *>(Fw.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID));
+  if (Tsc != nullptr) {
+    Say() << "  TSC frequency table: " << *Tsc << " Hz measured (the board's TSC runs at " << mOptions.tsc_hz
+          << " Hz)\n";
+  } else {
+    Say() << "  TSC frequency table: not published\n";
+  }
+  const auto &Registered = mConversion->Registered();
+  Say() << "  runtime registrations: " << Registered.size();
+  for (uint64_t A : Registered) Say() << " " << mNamer->Address(A);
+  Say() << "\n";
+  const auto Lists = Fw.HandlesWith(SHARED_LIST_PROTOCOL_GUID);
+  if (Lists.empty()) {
+    Say() << "  shared list: not published\n";
+  } else {
+    const auto *Head = static_cast<const SHARED_LIST_HEAD *>(Fw.InterfaceOf(Lists[0], SHARED_LIST_PROTOCOL_GUID));
+    size_t Entries = 0;
+    for (const SHARED_LIST_HEAD *E = Head->ForwardLink; E != Head && E != nullptr && Entries < 1024;
+         E = E->ForwardLink) {
+      Entries++;
+    }
+    Say() << "  shared list on handle #" << Fw.HandleIndex(Lists[0]) << ": head "
+          << mNamer->Address(reinterpret_cast<uintptr_t>(Head)) << ", "
+          << (Entries == 0 ? std::string("empty") : std::to_string(Entries) + " entries") << "\n";
+  }
+  const auto Token = SelectedFlashToken(*mBoard);
+  Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
+  if (Token && *Token != 0) Say() << "  selected flash part: " << SelectedPartText(*mBoard, *Token) << "\n";
+  if (Token && *Token == 0) Say() << "  selected flash part: none\n";
+  Say() << "  SPI controller after the load:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
 }
 
 void Runner::Launch() {
@@ -405,6 +472,10 @@ void Runner::VirtualAddressMap() {
   const EFI_STATUS Status = mBoard->Fw().SignalVirtualAddressChange(kVirtualOffset);
   EndWindow("virtual-address-map");
   Say() << "  SetVirtualAddressMap " << StatusText(Status) << "\n";
+  for (const auto &C : mConversion->Conversions()) {
+    Say() << "  converted " << mNamer->Address(C.Variable) << ": " << mNamer->Address(C.Before) << " -> "
+          << Hex(C.After) << " " << StatusText(C.Status) << "\n";
+  }
   Expect(Status == EFI_SUCCESS, "SetVirtualAddressMap returned " + StatusText(Status));
   mDone.push_back("virtual-address-map");
 }
@@ -418,6 +489,16 @@ void Runner::ReadyToLock() {
       mBoard->Bs()->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&Guid), EFI_NATIVE_INTERFACE, nullptr);
   EndWindow("ready-to-lock");
   Expect(Status == EFI_SUCCESS, "installing EfiDxeSmmReadyToLock returned " + StatusText(Status));
+  if (sim::Smm *Smm = mBoard->SmmCore()) {
+    // SMM images' notifications run when SMM ready-to-lock goes into the
+    // SMM protocol database, after the DXE announcement.
+    Say() << "  then EfiSmmReadyToLock in the SMM protocol database\n";
+    EFI_HANDLE SmmHandle = nullptr;
+    BeginWindow();
+    const EFI_STATUS SmmStatus = Smm->InstallProtocol(&SmmHandle, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+    EndWindow("ready-to-lock");
+    Expect(SmmStatus == EFI_SUCCESS, "installing EfiSmmReadyToLock returned " + StatusText(SmmStatus));
+  }
   mDone.push_back("ready-to-lock");
 }
 
@@ -447,13 +528,12 @@ void Runner::Faults() {
 }
 
 int Runner::Go(std::ostream &Err) {
-  std::vector<HardwareFault> Hardware;
   for (const FaultSpec &F : mConfig.Faults) {
-    if (F.Kind == FaultSpec::Hardware) Hardware.push_back(F.Device);
+    if (F.Kind == FaultSpec::Hardware) mHardwareFaults.push_back(F.Device);
   }
   bool WantsS3 = false;
   for (Phase P : mConfig.Phases) WantsS3 = WantsS3 || P == Phase::S3;
-  const auto Missing = CannotSimulate(mConfig.Board, Hardware, WantsS3);
+  const auto Missing = CannotSimulate(mConfig.Board, mHardwareFaults, WantsS3);
   if (!Missing.empty()) {
     Err << "board_sim: this build cannot simulate what the request needs:\n";
     for (const auto &M : Missing) Err << "  " << M << "\n";

@@ -188,6 +188,7 @@ std::string EventTypeText(uint32_t Type) {
 
 std::string ArgumentNamer::NameOf(uint64_t Value, std::string_view Service, std::string_view Before) {
   if (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) return "mem+" + Hex(Value - mArenaBase);
+  if (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes) return "high+" + Hex(Value - mHighBase);
   auto Known = mNames.find(Value);
   if (Known != mNames.end()) return Known->second;
   std::string Kind = "host";
@@ -222,7 +223,7 @@ std::string ArgumentNamer::Rewrite(std::string_view Service, std::string_view Ar
         const std::string_view Before = Args.substr(0, I);
         if (Creates && Word == 0) {
           Out += EventTypeText(static_cast<uint32_t>(Value));
-        } else if (LooksLikeHostAddress(Value) || (Value >= mArenaBase && Value - mArenaBase < mArenaBytes)) {
+        } else if (LooksLikeHostAddress(Value) || InArena(Value)) {
           Out += NameOf(Value, Service, Before);
         } else {
           Out += Args.substr(I, End - I);
