@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--fault", "service:LocateProtocol=EFI_BOGUS"}, 2, "\"EFI_BOGUS\" is not a status"},
                     UsageCase{{"--fault", "service:LocateProtocol=EFI_NOT_FOUND:soon"}, 2, "\"soon\""},
                     UsageCase{{"--fault", "disk:fail"}, 2, "unknown fault"},
+                    UsageCase{{"--image", "smm"}, 2, "--image"},
                     UsageCase{{"--options", "\xF0\x9F\x98\x80", "launch"}, 2, "UCS-2"},
                     UsageCase{{"--trace", "/nonexistent/dir/t.jsonl"}, 2, "cannot write the trace file"}));
 
@@ -607,6 +608,25 @@ TEST(BoardSimHardwareRuns, TscIsMeasuredAgainstThePmTimerWhereverItDecodes) {
     }
     EXPECT_GT(Reads, 1000u) << C.Hardware << ": the calibration polls the timer at " << C.PortRead;
   }
+}
+
+// Loaded as a runtime driver, the driver registers its pointer variables
+// with the platform's address conversion service; SetVirtualAddressMap
+// converts each. The output names them by their place in the image.
+TEST(BoardSimHardwareRuns, RuntimeImageRegistersItsPointers) {
+  const ToolRun Dxe = RunTool({"exit-boot-services", "virtual-address-map"});
+  ASSERT_EQ(Dxe.Exit, 0) << Dxe.Out;
+  EXPECT_NE(Dxe.Out.find("  runtime registrations: 0\n"), std::string::npos) << Dxe.Out;
+  const ToolRun R = RunTool({"--image", "runtime", "exit-boot-services", "virtual-address-map"});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  static const std::regex Registered(R"(runtime registrations: ([0-9]+)((?: image\+0x[0-9A-F]+)*)\n)");
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(R.Out, M, Registered)) << R.Out;
+  EXPECT_GE(std::stoul(M[1].str()), 4u);
+  // The root-complex block is a runtime range: its pointer moves to the upper half.
+  EXPECT_NE(R.Out.find(": 0xFED1F800 -> 0xFFFF8000FED1F800 EFI_SUCCESS (0x0)\n"), std::string::npos) << R.Out;
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
 }
 
 // What the board cannot hold is refused before anything runs.

@@ -239,12 +239,18 @@ bool Runner::PreparePackage() {
 bool Runner::LoadAndStart() {
   sim::Firmware &Fw = mBoard->Fw();
   const std::string Module = std::filesystem::path(mConfig.ModulePath).filename().string();
-  Say() << "\nload: a private copy of " << Module << "\n";
-  EFI_STATUS Status = mBoard->LoadDriver(&mImage, mConfig.ModulePath);
+  Say() << "\nload: a private copy of " << Module << (mConfig.RuntimeImage ? ", as a runtime driver" : "") << "\n";
+  EFI_STATUS Status =
+      mBoard->LoadDriver(&mImage, mConfig.ModulePath,
+                         mConfig.RuntimeImage ? sim::ImageKind::RuntimeDriver : sim::ImageKind::BootServiceDriver);
   Say() << "  image handle #" << Fw.HandleIndex(mImage) << ", load " << StatusText(Status) << "\n";
   if (EFI_ERROR(Status)) {
     Expect(false, "the driver module did not load: " + StatusText(Status));
     return false;
+  }
+  const EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  if (const auto *Li = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Fw.InterfaceOf(mImage, LoadedImageGuid))) {
+    mNamer->AddRange(reinterpret_cast<uintptr_t>(Li->ImageBase), Li->ImageSize, "image");
   }
   for (const FaultSpec &F : mConfig.Faults) {
     if (F.Kind == FaultSpec::Allocation) Fw.FailAllocation(F.Nth, F.Status);
@@ -473,8 +479,8 @@ void Runner::VirtualAddressMap() {
   EndWindow("virtual-address-map");
   Say() << "  SetVirtualAddressMap " << StatusText(Status) << "\n";
   for (const auto &C : mConversion->Conversions()) {
-    Say() << "  converted " << mNamer->Address(C.Variable) << ": " << mNamer->Address(C.Before) << " -> "
-          << Hex(C.After) << " " << StatusText(C.Status) << "\n";
+    Say() << "  converted " << mNamer->Address(C.Variable) << ": " << mNamer->Value(C.Before) << " -> "
+          << mNamer->Value(C.After) << " " << StatusText(C.Status) << "\n";
   }
   Expect(Status == EFI_SUCCESS, "SetVirtualAddressMap returned " + StatusText(Status));
   mDone.push_back("virtual-address-map");

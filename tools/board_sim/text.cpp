@@ -186,7 +186,19 @@ std::string EventTypeText(uint32_t Type) {
   return Names + " (" + Hex(Type) + ")";
 }
 
+const ArgumentNamer::Range *ArgumentNamer::RangeOf(uint64_t Value) const {
+  for (const Range &R : mRanges) {
+    if (Value >= R.Base && Value - R.Base < R.Bytes) return &R;
+  }
+  return nullptr;
+}
+
+std::string ArgumentNamer::Value(uint64_t Value) {
+  return LooksLikeHostAddress(Value) || InArena(Value) ? NameOf(Value, "", "") : Hex(Value);
+}
+
 std::string ArgumentNamer::NameOf(uint64_t Value, std::string_view Service, std::string_view Before) {
+  if (const Range *R = RangeOf(Value)) return R->Prefix + "+" + Hex(Value - R->Base);
   if (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) return "mem+" + Hex(Value - mArenaBase);
   if (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes) return "high+" + Hex(Value - mHighBase);
   auto Known = mNames.find(Value);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uefi/uefi.h"
 
@@ -43,16 +44,29 @@ class ArgumentNamer {
   ArgumentNamer(uint64_t ArenaBase, uint64_t ArenaBytes, uint64_t HighBase = 0, uint64_t HighBytes = 0)
       : mArenaBase(ArenaBase), mArenaBytes(ArenaBytes), mHighBase(HighBase), mHighBytes(HighBytes) {}
   std::string Rewrite(std::string_view Service, std::string_view Args);
+  // Addresses in [Base, Base + Bytes) become "Prefix+0xOFFSET" from now on
+  // (a loaded image's own variables, say).
+  void AddRange(uint64_t Base, uint64_t Bytes, std::string Prefix) {
+    mRanges.push_back({Base, Bytes, std::move(Prefix)});
+  }
   // One address, named as Rewrite names it.
   std::string Address(uint64_t Value) { return NameOf(Value, "", ""); }
+  // One value: named when it is a host address, in hexadecimal otherwise.
+  std::string Value(uint64_t Value);
 
  private:
   std::string NameOf(uint64_t Value, std::string_view Service, std::string_view Before);
+  struct Range {
+    uint64_t Base, Bytes;
+    std::string Prefix;
+  };
+  const Range *RangeOf(uint64_t Value) const;
   bool InArena(uint64_t Value) const {
     return (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) ||
-           (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes);
+           (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes) || RangeOf(Value) != nullptr;
   }
   uint64_t mArenaBase, mArenaBytes, mHighBase, mHighBytes;
+  std::vector<Range> mRanges;
   std::map<uint64_t, std::string> mNames;
   std::map<std::string, unsigned> mNext;
 };
