@@ -506,6 +506,8 @@ struct HardwareFieldCase {
   std::vector<std::string> Shows;  // lines of the output, each whole
 };
 
+void PrintTo(const HardwareFieldCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class BoardSimHardwareFields : public testing::TestWithParam<HardwareFieldCase> {};
 
 TEST_P(BoardSimHardwareFields, ReachTheModels) {
