@@ -487,6 +487,8 @@ TEST_P(BoardSimHardwareBoards, DriverSelectsThePartTheBoardCarries) {
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_NE(R.Out.find("PcdFlashSelectedToken: " + GetParam().Token + "\n"), std::string::npos) << R.Out;
   EXPECT_EQ(LastLine(R.Out).rfind("result: OK", 0), 0u) << LastLine(R.Out);
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
