@@ -56,6 +56,17 @@ VOID PutBackFromLockedBox() {
   Record->TableLength = static_cast<UINT32>(mBootScript.SmmLockLength - TERMINATE_SIZE);
 }
 
+VOID WithdrawSmmReadyToLock() {
+  if (mBootScript.Smst != nullptr && mBootScript.SmmReadyToLockRegistration != nullptr) {
+    mBootScript.Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, nullptr,
+                                                &mBootScript.SmmReadyToLockRegistration);
+    mBootScript.SmmReadyToLockRegistration = nullptr;
+  }
+}
+
+//   EFI_SUCCESS           armed, and withdrawn with the image
+//   EFI_OUT_OF_RESOURCES  the withdrawal table is full
+//   other                 CreateEvent's status; nothing armed
 EFI_STATUS ArmDxeSmmReadyToLock() {
   EFI_STATUS Status = NotifyOnProtocolInstall(&DXE_SMM_READY_TO_LOCK_GUID, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr,
                                               &mBootScript.ReadyToLockRegistration, &mBootScript.ReadyToLockEvent);
@@ -258,7 +269,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   }
   // Every lock box request is sent from this buffer; without it nothing
   // could be saved at the lock.
-  LockBoxBufferInit();
+  if (!EFI_ERROR(LockBoxBufferInit())) {
+    RegisterWithdrawFunction(LockBoxBufferFini);
+  }
+  BOOLEAN Arm = FALSE;
   if (Shared == nullptr && !InSmm) {
     EFI_PHYSICAL_ADDRESS Address = 0;
     if (EFI_ERROR(AllocateTablePages(1, &Address))) {
@@ -267,14 +281,19 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(static_cast<UINTN>(Address));
     MemZero(Shared, sizeof(*Shared));
     PcdSpaceSet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN, Address);
-    ArmDxeSmmReadyToLock();
+    Arm = TRUE;
   } else if (Shared != nullptr && !InSmm && !Shared->Closed) {
     // The driver that armed the record's notification may be unloaded
     // before the lock; every driver that shares an open record arms its
     // own, and Closed makes all but the first do nothing.
+    Arm = TRUE;
+  }
+  // Set before arming: the first signal comes at once, and when the platform
+  // is already locked it is the only one.
+  mBootScript.BootScriptPrivate = Shared;
+  if (Arm) {
     ArmDxeSmmReadyToLock();
   }
-  mBootScript.BootScriptPrivate = Shared;
   if (SmmBase == nullptr || !InSmm) {
     return EFI_SUCCESS;
   }
@@ -296,7 +315,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     PcdSpaceSet64(&TOKEN_SPACE, SMM_BOOT_SCRIPT_PRIVATE_TOKEN, reinterpret_cast<UINTN>(Smm));
   }
   mBootScript.SmmBootScriptPrivate = Smm;
-  VOID *Registration = nullptr;
-  Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, OnSmmReadyToLock, &Registration);
+  if (!EFI_ERROR(Smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_GUID, OnSmmReadyToLock,
+                                                 &mBootScript.SmmReadyToLockRegistration))) {
+    // As the DXE notification: an SMM image refused at its entry is unloaded.
+    RegisterWithdrawFunction(WithdrawSmmReadyToLock);
+  }
   return EFI_SUCCESS;
 }

@@ -17,8 +17,12 @@ enum EFI_BOOT_SCRIPT_WIDTH : UINT32 {
 //   EFI_OUT_OF_RESOURCES   no entry space (no pages, or boot-service code
 //                          after the table was closed at ready-to-lock)
 //   EFI_INVALID_PARAMETER  more data than one entry's 8-bit length holds
-//                          (236 bytes); the table is unchanged
+//                          (236 bytes), or no Buffer for a Count above 0;
+//                          the table is unchanged
 EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VOID *Buffer);
 
-// Initialisation step 10.
+// Initialisation step 10: finds or makes the shared record, arms the
+// ready-to-lock notifications and sets up the lock box message buffer.
+//   EFI_SUCCESS           done (also without SMM or without a table yet)
+//   EFI_OUT_OF_RESOURCES  a record could not be allocated
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

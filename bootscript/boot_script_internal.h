@@ -10,15 +10,26 @@ struct BOOT_SCRIPT_STATE {
   UINTN SmmLockLength;                        // table length with the terminate entry at SMM ready-to-lock
   EFI_EVENT ReadyToLockEvent;                 // this image's DXE-SMM ready-to-lock notification
   VOID *ReadyToLockRegistration;
+  VOID *SmmReadyToLockRegistration;  // this image's SMM ready-to-lock notification
   EFI_SMM_SYSTEM_TABLE2 *Smst;
 };
 extern BOOT_SCRIPT_STATE mBootScript;
+// The lock box client's one message buffer (ACPI NVS), NULL until set up.
+extern UINT8 *mLockBoxMessageBuffer;
 
+// Size free bytes at the table's end, counted in TableLength; NULL when no
+// space can be had (the table and the record are then unchanged).
 UINT8 *BootScriptAppendEntry(UINTN Size);
+// Before the lock: creates the table, or moves it to 2 more pages.
 UINT8 *BootScriptReserve(UINTN Size);
+// After the lock, in SMM: within the pages held, then closes the table.
 UINT8 *BootScriptReserveLocked(UINTN Size);
+// Writes the terminate entry and the header's length.
 VOID BootScriptClose();
+// The table, its locked copy and its base, in that order; statuses ignored.
 VOID BootScriptSaveToLockBox();
+// Copies a new entry into the in-place box, up to the length at the lock.
 VOID BootScriptMirrorEntry(const UINT8 *Entry);
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
+// Always EFI_SUCCESS.
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

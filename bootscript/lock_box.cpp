@@ -1,18 +1,20 @@
 #include "bootscript/lock_box.h"
 
+#include "bootscript/boot_script_internal.h"
+
 #include "core/driver_globals.h"
 #include "core/primitives.h"
 #include "uefi/protocol/smm.h"
-
-namespace {
-constexpr EFI_GUID MESSAGE_GUID = LOCK_BOX_MESSAGE_GUID;
-constexpr EFI_GUID COMMUNICATION_GUID = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 
 // After the lock the platform accepts messages only from its communication
 // regions, never from a stack or boot-services pool, so every request is
 // built here. The operations run from notifications at one TPL and do not
 // nest, so one buffer serves them all.
-UINT8 *mMessageBuffer;
+UINT8 *mLockBoxMessageBuffer;
+
+namespace {
+constexpr EFI_GUID MESSAGE_GUID = LOCK_BOX_MESSAGE_GUID;
+constexpr EFI_GUID COMMUNICATION_GUID = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 
 EFI_SMM_COMMUNICATION_PROTOCOL *LocateCommunication() {
   VOID *Interface = nullptr;
@@ -42,15 +44,15 @@ VOID BuildHead(UINT8 *Message, UINTN Total, UINT32 Command, const EFI_GUID *Guid
 // the all-ones ReturnStatus, which is an error to the caller.
 EFI_STATUS Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, UINTN Total) {
   UINTN Size = Total;
-  Communication->Communicate(Communication, mMessageBuffer, &Size);
-  return reinterpret_cast<LOCK_BOX_PARAMETER_HEADER *>(mMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER))
+  Communication->Communicate(Communication, mLockBoxMessageBuffer, &Size);
+  return reinterpret_cast<LOCK_BOX_PARAMETER_HEADER *>(mLockBoxMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER))
       ->ReturnStatus;
 }
 
 // EFI_OUT_OF_RESOURCES without the buffer, EFI_NOT_STARTED without the
 // protocol; EFI_SUCCESS and the protocol otherwise.
 EFI_STATUS Prepare(EFI_SMM_COMMUNICATION_PROTOCOL **Communication) {
-  if (mMessageBuffer == nullptr) {
+  if (mLockBoxMessageBuffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   *Communication = LocateCommunication();
@@ -59,10 +61,17 @@ EFI_STATUS Prepare(EFI_SMM_COMMUNICATION_PROTOCOL **Communication) {
 }  // namespace
 
 EFI_STATUS LockBoxBufferInit() {
-  if (mMessageBuffer == nullptr) {
-    mMessageBuffer = static_cast<UINT8 *>(PoolAlloc(EfiACPIMemoryNVS, LOCK_BOX_MESSAGE_BUFFER_SIZE));
+  if (mLockBoxMessageBuffer == nullptr) {
+    mLockBoxMessageBuffer = static_cast<UINT8 *>(PoolAlloc(EfiACPIMemoryNVS, LOCK_BOX_MESSAGE_BUFFER_SIZE));
   }
-  return mMessageBuffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  return mLockBoxMessageBuffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+VOID LockBoxBufferFini() {
+  if (mLockBoxMessageBuffer != nullptr) {
+    PoolRelease(mLockBoxMessageBuffer);
+    mLockBoxMessageBuffer = nullptr;
+  }
 }
 
 EFI_STATUS LockBoxSave(const EFI_GUID *Guid, const VOID *Buffer, UINTN Length) {
@@ -74,8 +83,8 @@ EFI_STATUS LockBoxSave(const EFI_GUID *Guid, const VOID *Buffer, UINTN Length) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BuildHead(mMessageBuffer, sizeof(LOCK_BOX_SAVE_MESSAGE), LOCK_BOX_COMMAND_SAVE, Guid);
-  auto *Message = reinterpret_cast<LOCK_BOX_SAVE_MESSAGE *>(mMessageBuffer);
+  BuildHead(mLockBoxMessageBuffer, sizeof(LOCK_BOX_SAVE_MESSAGE), LOCK_BOX_COMMAND_SAVE, Guid);
+  auto *Message = reinterpret_cast<LOCK_BOX_SAVE_MESSAGE *>(mLockBoxMessageBuffer);
   Message->Parameters.Buffer = reinterpret_cast<UINTN>(Buffer);
   Message->Parameters.Length = Length;
   return Send(Communication, sizeof(LOCK_BOX_SAVE_MESSAGE));
@@ -90,8 +99,8 @@ EFI_STATUS LockBoxSetAttributes(const EFI_GUID *Guid, UINT64 Attributes) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BuildHead(mMessageBuffer, sizeof(LOCK_BOX_ATTRIBUTES_MESSAGE), LOCK_BOX_COMMAND_SET_ATTRIBUTES, Guid);
-  reinterpret_cast<LOCK_BOX_ATTRIBUTES_MESSAGE *>(mMessageBuffer)->Parameters.Attributes = Attributes;
+  BuildHead(mLockBoxMessageBuffer, sizeof(LOCK_BOX_ATTRIBUTES_MESSAGE), LOCK_BOX_COMMAND_SET_ATTRIBUTES, Guid);
+  reinterpret_cast<LOCK_BOX_ATTRIBUTES_MESSAGE *>(mLockBoxMessageBuffer)->Parameters.Attributes = Attributes;
   return Send(Communication, sizeof(LOCK_BOX_ATTRIBUTES_MESSAGE));
 }
 
@@ -104,8 +113,8 @@ EFI_STATUS LockBoxUpdate(const EFI_GUID *Guid, UINTN Offset, const VOID *Buffer,
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BuildHead(mMessageBuffer, sizeof(LOCK_BOX_UPDATE_MESSAGE), LOCK_BOX_COMMAND_UPDATE, Guid);
-  auto *Message = reinterpret_cast<LOCK_BOX_UPDATE_MESSAGE *>(mMessageBuffer);
+  BuildHead(mLockBoxMessageBuffer, sizeof(LOCK_BOX_UPDATE_MESSAGE), LOCK_BOX_COMMAND_UPDATE, Guid);
+  auto *Message = reinterpret_cast<LOCK_BOX_UPDATE_MESSAGE *>(mLockBoxMessageBuffer);
   Message->Parameters.Offset = Offset;
   Message->Parameters.Buffer = reinterpret_cast<UINTN>(Buffer);
   Message->Parameters.Length = Length;
@@ -121,8 +130,8 @@ EFI_STATUS LockBoxRestore(const EFI_GUID *Guid, VOID *Buffer, UINTN *Length) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BuildHead(mMessageBuffer, sizeof(LOCK_BOX_RESTORE_MESSAGE), LOCK_BOX_COMMAND_RESTORE, Guid);
-  auto *Message = reinterpret_cast<LOCK_BOX_RESTORE_MESSAGE *>(mMessageBuffer);
+  BuildHead(mLockBoxMessageBuffer, sizeof(LOCK_BOX_RESTORE_MESSAGE), LOCK_BOX_COMMAND_RESTORE, Guid);
+  auto *Message = reinterpret_cast<LOCK_BOX_RESTORE_MESSAGE *>(mLockBoxMessageBuffer);
   Message->Parameters.Buffer = reinterpret_cast<UINTN>(Buffer);
   Message->Parameters.Length = Length != nullptr ? *Length : 0;
   Status = Send(Communication, sizeof(LOCK_BOX_RESTORE_MESSAGE));

@@ -107,6 +107,8 @@ inline constexpr UINTN LOCK_BOX_MESSAGE_BUFFER_SIZE = sizeof(LOCK_BOX_UPDATE_MES
 //   EFI_SUCCESS           the buffer exists
 //   EFI_OUT_OF_RESOURCES  it could not be allocated
 EFI_STATUS LockBoxBufferInit();
+// Frees it when the image goes away.
+VOID LockBoxBufferFini();
 
 // Each returns:
 //   EFI_INVALID_PARAMETER  an argument check failed; nothing was sent

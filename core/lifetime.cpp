@@ -9,6 +9,7 @@
 
 namespace {
 EFI_EVENT mWithdrawnEvents[MAX_WITHDRAWN_EVENTS];
+WITHDRAW_FUNCTION mWithdrawFunctions[MAX_WITHDRAW_FUNCTIONS];
 
 // The counterparts of initialisation steps 16, 14, 12, 9 and 4, in that order.
 constexpr TEARDOWN_STEP TEARDOWN_STEPS[] = {
@@ -51,7 +52,24 @@ VOID ForgetEventForWithdrawal(EFI_EVENT Event) {
   }
 }
 
+EFI_STATUS RegisterWithdrawFunction(WITHDRAW_FUNCTION Withdraw) {
+  for (UINTN I = 0; I < MAX_WITHDRAW_FUNCTIONS; I++) {
+    if (mWithdrawFunctions[I] == nullptr || mWithdrawFunctions[I] == Withdraw) {
+      mWithdrawFunctions[I] = Withdraw;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
 VOID WithdrawRegisteredEvents() {
+  for (UINTN I = 0; I < MAX_WITHDRAW_FUNCTIONS; I++) {
+    if (mWithdrawFunctions[I] != nullptr) {
+      WITHDRAW_FUNCTION Withdraw = mWithdrawFunctions[I];
+      mWithdrawFunctions[I] = nullptr;
+      Withdraw();
+    }
+  }
   for (UINTN I = 0; I < MAX_WITHDRAWN_EVENTS; I++) {
     if (mWithdrawnEvents[I] != nullptr) {
       mBootServices->CloseEvent(mWithdrawnEvents[I]);

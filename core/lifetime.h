@@ -15,6 +15,13 @@ EFI_STATUS RegisterEventForWithdrawal(EFI_EVENT Event);
 VOID ForgetEventForWithdrawal(EFI_EVENT Event);
 VOID WithdrawRegisteredEvents();
 
+// Registrations that are not events (an SMM protocol notification, say) are
+// withdrawn by their owner's function, run at the same point.
+inline constexpr UINTN MAX_WITHDRAW_FUNCTIONS = 4;
+typedef VOID (*WITHDRAW_FUNCTION)();
+// EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when the table is full.
+EFI_STATUS RegisterWithdrawFunction(WITHDRAW_FUNCTION Withdraw);
+
 // Runs the tear-down rows in order, statuses ignored, then withdraws every
 // notification that initialisation left registered.
 VOID RunTeardownSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -113,6 +113,12 @@ EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why);
 
+// ---- Lock box on the SMM machines (checks_lock_box.cpp)
+EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxDriverMessages(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxHandlerAnswers(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckLockBoxRecorderRemoved(HARNESS &H, TEXT_LINE &Why);
+
 // ---- Driver lifetime (checks_driver.cpp)
 EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckDriverEntry(HARNESS &H, TEXT_LINE &Why);

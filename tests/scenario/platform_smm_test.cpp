@@ -62,7 +62,7 @@ TEST_F(PlatformSmm, TheSmmCopyRegistersNothingAndSharesNoList) {
   // notification is another step's).
   EXPECT_EQ(Calls("SMM.SmmLocateProtocol", "SmmVariable"), 1u);
   EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "SmmVariable"), 2u);
-  EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "cancel"), 1u);
+  EXPECT_EQ(Calls("SMM.SmmRegisterProtocolNotify", "SmmVariable cancel"), 1u);
 
   // Installing the service later calls nothing in the refused copy.
   static int service;

@@ -9,9 +9,13 @@
 
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
+#include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
 #include "core/entry.h"
 #include "sim/firmware.h"
+#include "sim/s3_resume.h"
+#include "sim/sim_bus.h"
+#include "sim/smm_communication.h"
 #include "uefi/protocol/pcd.h"
 
 namespace {
@@ -45,6 +49,7 @@ class BootScriptRecorder : public ::testing::Test {
   void SetUp() override {
     g_pcd.Values.clear();
     mBootScript = {};
+    mLockBoxMessageBuffer = nullptr;
     EFI_HANDLE handle = nullptr;
     EFI_GUID guid = EFI_PCD_PROTOCOL_GUID;
     ASSERT_EQ(fw_.BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &g_pcd_protocol),
@@ -192,6 +197,210 @@ TEST_F(BootScriptRecorder, ASecondDriverFindsTheRecordAndSharesIt) {
   EXPECT_EQ(fw_.Usage(EfiACPIMemoryNVS).Pages, 1u + 4u);  // no second record
   ASSERT_EQ(RecordDword(0x14, 2), EFI_SUCCESS);
   EXPECT_EQ(first->TableLength, 59u);
+}
+
+constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
+constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
+constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
+
+// The recorder with the platform's lock box and its lock sequence.
+class BootScriptLock : public BootScriptRecorder {
+ protected:
+  void SetUp() override {
+    BootScriptRecorder::SetUp();
+    ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
+    comm_.SetInSmmQuery([this] { return in_smm_; });
+  }
+  // What an SMM image of the driver does at SMM ready-to-lock: its own SMM
+  // record, then the notification.
+  void TakeOverInSmm() {
+    VOID *pool = nullptr;
+    ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
+    std::memset(pool, 0, 16);
+    mBootScript.SmmBootScriptPrivate = static_cast<BOOT_SCRIPT_PRIVATE *>(pool);
+    in_smm_ = true;
+    lock_.SignalSmmReadyToLock([] { OnSmmReadyToLock(nullptr, nullptr, nullptr); });
+  }
+  std::vector<uint8_t> Box(const EFI_GUID &guid) {
+    const sim::LockBox *box = handler_.Find(guid);
+    return box != nullptr ? box->Bytes : std::vector<uint8_t>{};
+  }
+
+  sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
+  sim::SmmCommunication comm_{fw_, handler_};
+  sim::SmmLockSequence lock_{fw_, handler_, comm_};
+  bool in_smm_ = false;
+};
+
+TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x11223344), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(Record()->Closed);
+  EXPECT_EQ(Record()->TableLength, 36u);
+  auto table = Table(39);
+  const std::vector<uint8_t> header = {0xAA, 0x00, 0x0D, 0x00, 0x00, 0x27, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(table.begin(), table.begin() + 13), header);
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 36, table.end()), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+  // Save table, mark it in place, save the locked copy, save the base, mark it.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sequence;
+  for (const auto &r : comm_.Records()) {
+    uint32_t command;
+    std::memcpy(&command, r.Sent.data() + 24, 4);
+    sequence.push_back({command, std::vector<uint8_t>(r.Sent.begin() + 40, r.Sent.begin() + 56)});
+  }
+  auto g = [](const EFI_GUID &guid) {
+    auto *b = reinterpret_cast<const uint8_t *>(&guid);
+    return std::vector<uint8_t>(b, b + 16);
+  };
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected = {
+      {1, g(kTableBox)}, {4, g(kTableBox)}, {1, g(kLockedBox)}, {1, g(kBaseBox)}, {4, g(kBaseBox)}};
+  EXPECT_EQ(sequence, expected);
+  EXPECT_EQ(Box(kTableBox), table);
+  EXPECT_EQ(Box(kLockedBox), table);
+  EXPECT_EQ(handler_.Find(kTableBox)->Attributes, 1u);
+  EXPECT_EQ(handler_.Find(kLockedBox)->Attributes, 0u);
+  EXPECT_EQ(handler_.Find(kTableBox)->Address, Record()->TableBase);
+  UINT64 base = 0;
+  ASSERT_EQ(Box(kBaseBox).size(), 8u);
+  std::memcpy(&base, Box(kBaseBox).data(), 8);
+  EXPECT_EQ(base, Record()->TableBase);
+  EXPECT_EQ(handler_.Find(kBaseBox)->Address, reinterpret_cast<uintptr_t>(&Record()->TableBase));
+  EXPECT_EQ(handler_.Find(kBaseBox)->Attributes, 1u);
+
+  // Boot-service code can record nothing more.
+  EXPECT_EQ(RecordDword(0x10, 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Record()->TableLength, 36u);
+}
+
+TEST_F(BootScriptLock, ASecondSignalSavesNothing) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(comm_.Records().size(), 5u);
+  const auto table = Table(39);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  fw_.BootServices()->SignalEvent(mBootScript.ReadyToLockEvent);
+  EXPECT_EQ(comm_.Records().size(), 5u);
+  EXPECT_EQ(Table(39), table);
+}
+
+TEST_F(BootScriptLock, WithNoTableNothingIsSavedOverAddressZero) {
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(Record()->Closed);
+  EXPECT_TRUE(comm_.Records().empty());
+  EXPECT_TRUE(handler_.Boxes().empty());
+}
+
+TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
+  // Fill the two usable pages up to 8178 bytes.
+  for (UINT32 i = 0; i < 355; i++) ASSERT_EQ(RecordDword(0x1000 + 4 * i, i), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  const UINT64 base = Record()->TableBase;
+  BOOT_SCRIPT_PRIVATE *boot_record = Record();
+  TakeOverInSmm();
+  ASSERT_EQ(Record(), mBootScript.SmmBootScriptPrivate);
+  EXPECT_TRUE(Record()->InSmm);
+  EXPECT_TRUE(Record()->Closed);
+  EXPECT_EQ(mBootScript.SmmLockLength, 8181u);
+  EXPECT_EQ(std::memcmp(Record(), boot_record, 14), 0);  // base, length, pages, closed
+
+  comm_.ClearRecords();
+  ASSERT_EQ(RecordDword(0xFED1F808, 0xCAFEF00D), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TableBase, base);  // never moved
+  EXPECT_EQ(Record()->TablePages, 4);
+  EXPECT_EQ(Record()->TableLength, 8201u);
+  auto table = Table(8204);
+  uint32_t header_length;
+  std::memcpy(&header_length, table.data() + 5, 4);
+  EXPECT_EQ(header_length, 8204u);
+  EXPECT_EQ(std::vector<uint8_t>(table.end() - 3, table.end()), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+  // The in-place box: its header length updated, the new entry mirrored up
+  // to the locked length, bytes past it not kept.
+  auto box = Box(kTableBox);
+  ASSERT_EQ(box.size(), 8181u);
+  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 13),
+            std::vector<uint8_t>(table.begin(), table.begin() + 13));
+  EXPECT_EQ(std::vector<uint8_t>(box.begin() + 8178, box.end()), (std::vector<uint8_t>{0x02, 0x00, 0x17}));
+  // The locked copy is as it was at the lock.
+  auto locked = Box(kLockedBox);
+  ASSERT_EQ(locked.size(), 8181u);
+  EXPECT_EQ(std::vector<uint8_t>(locked.end() - 3, locked.end()), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+
+  // The reserve pages end at 16384 bytes: entries go in until the terminate
+  // entry would not fit.
+  UINT32 appended = 1;
+  while (RecordDword(0x2000, appended) == EFI_SUCCESS) appended++;
+  EXPECT_EQ(Record()->TablePages, 4);
+  EXPECT_EQ(Record()->TableBase, base);
+  EXPECT_EQ(Record()->TableLength, 8178u + 23u * 356u);  // 16366 + 23 + 3 > 16384
+}
+
+TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(RecordDword(0x14, 0x02020202), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  const auto at_lock = Table(62);
+  TakeOverInSmm();
+  // Something outside SMM rewrites a value and the header's length.
+  auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
+  bytes[32] = 0xEE;
+  bytes[5] = 0x99;
+  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  auto table = Table(85);
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 13, table.begin() + 59),
+            std::vector<uint8_t>(at_lock.begin() + 13, at_lock.begin() + 59));
+  uint32_t header_length;
+  std::memcpy(&header_length, table.data() + 5, 4);
+  EXPECT_EQ(header_length, 85u);
+  EXPECT_EQ(Record()->TableLength, 82u);
+  EXPECT_EQ(table[59 + 19], 0x03);
+  // The in-place box holds the put-back bytes, with the new length.
+  auto box = Box(kTableBox);
+  ASSERT_EQ(box.size(), 62u);
+  EXPECT_EQ(box[32], at_lock[32]);
+  std::memcpy(&header_length, box.data() + 5, 4);
+  EXPECT_EQ(header_length, 85u);
+}
+
+TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  const size_t messages = comm_.Records().size();
+  const UINTN lock_length = mBootScript.SmmLockLength;
+  EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(comm_.Records().size(), messages);
+  EXPECT_EQ(mBootScript.SmmLockLength, lock_length);
+}
+
+TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(RecordDword(0xFED1F808, 0x12345678), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordDword(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  const auto table = Table(85);
+
+  platform.Suspend();
+  auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
+  bytes[32] = 0x00;  // the first value
+  bytes[24] = 0x00;  // the first address
+  bytes[5] = 0x10;   // the header's length
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  EXPECT_TRUE(report.Terminated);
+  EXPECT_EQ(report.TableBase, Record()->TableBase);
+  ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
+  EXPECT_EQ(Table(85), table);
+  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(registers->Read(0x08, 4), 0x12345678u);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(report.RestoredBoxes.size(), 2u);  // the table and its base
 }
 
 }  // namespace
