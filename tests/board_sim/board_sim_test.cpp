@@ -455,7 +455,9 @@ TEST(BoardSimBoardRuns, NoSmmBoardLocksWithoutTalkingToSmm) {
     const auto J = nlohmann::json::parse(Line);
     EXPECT_EQ(Line.find("Communicate"), std::string::npos) << Line;
     EXPECT_EQ(Line.find("SmmBase2."), std::string::npos) << Line;
-    if (J["call"] == "LocateProtocol" && (J["args"] == "EfiSmmBase2" || J["args"] == "EfiSmmCommunication")) {
+    const std::string Args = J["args"];
+    if (J["call"] == "LocateProtocol" &&
+        (Args.find("SmmBase2") != std::string::npos || Args.find("SmmCommunication") != std::string::npos)) {
       Lookups++;
       EXPECT_EQ(J["status"], "EFI_NOT_FOUND") << "an SMM protocol was found on a board without SMM: " << Line;
     }
@@ -673,10 +675,54 @@ TEST(BoardSimHardwareRuns, SpiControllerFollowsRcba) {
   EXPECT_EQ(Stock, 0u);
 }
 
-TEST(BoardSimHardwareRuns, DISABLED_S3ResumeOnTheStockBoard) {
+TEST(BoardSimHardwareRuns, S3ResumeOnTheStockBoard) {
   const ToolRun R = RunTool({"--board", BoardPath("stock.json"), "ready-to-lock", "s3"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, ready-to-lock, s3 on board stock)");
+  // The controller loses its opcodes in S3 and the replay gives them back.
+  const size_t Suspended = R.Out.find(
+      "  SPI controller while suspended:\n    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), "
+      "BFPR 0x07FF0200\n    OPMENU 00 00 00 00 00 00 00 00, OPTYPE 0x0, PREOP 00 00\n");
+  const size_t Resumed = R.Out.find(
+      "  SPI controller after the resume:\n    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), BFPR 0x07FF0200\n"
+      "    OPMENU 9F 20 03 00 02 0B D8 01, OPTYPE 0x7B2C, PREOP 06 50\n    LVSCC 0x00002011, UVSCC 0x00002011\n");
+  ASSERT_NE(Suspended, std::string::npos) << R.Out;
+  ASSERT_NE(Resumed, std::string::npos) << R.Out;
+  EXPECT_LT(Suspended, Resumed);
+  EXPECT_NE(R.Out.find("    +36   MEM_WRITE 32-bit x 1 at 0xFED1F894: 06 50 2C 7B, reads 0x7B2C5006 now\n"),
+            std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find("  the replay reached the terminate entry\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    BootScriptBaseBox: 8 bytes from mem+"), std::string::npos) << R.Out;
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
+}
+
+// S3 resume as the operating system meets it, and the boards where the
+// replay has nothing to work with.
+TEST(BoardSimHardwareRuns, S3ResultFollowsTheLockBox) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Last;
+  } Cases[] = {
+      {{"ready-to-lock", "exit-boot-services", "virtual-address-map", "s3"},
+       0,
+       "result: OK (load, ready-to-lock, exit-boot-services, virtual-address-map, s3 on board stock)"},
+      {{"s3"},
+       1,
+       "result: FAILED: the S3 resume found no boot script in a lock box: ready-to-lock, where the driver saves it, "
+       "did "
+       "not run"},
+      {{"--board", BoardPath("no_smm.json"), "ready-to-lock", "s3"},
+       0,
+       "result: OK (load, ready-to-lock, s3 on board no-smm)"},
+  };
+  for (const Case &C : Cases) {
+    const ToolRun R = RunTool(C.Args);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Out << R.Err;
+    EXPECT_EQ(LastLine(R.Out), C.Last);
+  }
 }
 
 TEST(BoardSimHardwareRuns, StoppedPmTimerEndsTheCalibrationWithinItsBound) {

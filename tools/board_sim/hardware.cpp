@@ -91,7 +91,6 @@ std::vector<std::string> CannotSimulate(const BoardDescription &Board, const std
       }
     }
   }
-  if (WantsS3) Missing.push_back("phase s3 (S3 suspend and resume with boot-script replay)");
   return Missing;
 }
 

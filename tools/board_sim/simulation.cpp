@@ -9,11 +9,17 @@
 #include <ostream>
 #include <sstream>
 
+#include "bootscript/boot_script_format.h"
+#include "bootscript/lock_box.h"
 #include "identity/identity_strings.h"
+#include "platform/host/sim_bus_access.h"
 #include "platform/shared_list.h"
 #include "platform/tsc_frequency.h"
 #include "sim/address_conversion.h"
 #include "sim/board.h"
+#include "sim/lock_box.h"
+#include "sim/s3_resume.h"
+#include "sim/smm_communication.h"
 #include "tools/board_sim/text.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/pcd.h"
@@ -62,6 +68,10 @@ const GuidNameEntry kGuidNames[] = {
     {EFI_GUID_INIT(0x2F779836, 0x610C, 0x4615, 0xA4, 0x62, 0x54, 0xE7, 0x3E, 0xF1, 0x61, 0x92), "FlashInfoATokenSpace"},
     {EFI_GUID_INIT(0xE9A68F2A, 0x13F1, 0x4505, 0xB6, 0xA1, 0xE1, 0x82, 0x18, 0x8A, 0xC4, 0x9A), "FlashInfoBTokenSpace"},
     {EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC), "BootScriptTokenSpace"},
+    {BOOT_SCRIPT_TABLE_BOX_GUID, "BootScriptTableBox"},
+    {LOCK_BOX_MESSAGE_GUID, "LockBoxMessage"},
+    {BOOT_SCRIPT_LOCKED_BOX_GUID, "BootScriptLockedBox"},
+    {BOOT_SCRIPT_BASE_BOX_GUID, "BootScriptBaseBox"},
 };
 
 const char *BusKindName(sim::BusAccess::Kind Kind) {
@@ -89,6 +99,10 @@ struct PackageView {
 class Runner {
  public:
   Runner(const RunConfig &Config, std::ostream &Out) : mConfig(Config), mOut(Out) {}
+  // The run is over before the platform's own parts go.
+  ~Runner() {
+    if (mBoard) mBoard->Fw().EndOfRun();
+  }
   int Go(std::ostream &Err);
 
  private:
@@ -106,6 +120,8 @@ class Runner {
   void ExitBootServices();
   void VirtualAddressMap();
   void ReadyToLock();
+  void S3();
+  void LockBoxes();
   void Unload();
   void Faults();
   // What the load left in the platform: the TSC table, the runtime
@@ -122,6 +138,10 @@ class Runner {
   std::unique_ptr<sim::Board> mBoard;
   std::unique_ptr<PauseClock> mClock;
   std::unique_ptr<sim::AddressConversion> mConversion;
+  std::unique_ptr<sim::LockBoxHandler> mLockBox;
+  std::unique_ptr<sim::SmmCommunication> mCommunication;  // boards with SMM
+  std::unique_ptr<sim::SmmLockSequence> mLock;
+  std::unique_ptr<sim::S3Platform> mS3;
   std::unique_ptr<ArgumentNamer> mNamer;
   std::vector<sim::Volume *> mVolumes;
   std::vector<uint8_t> mPackage;
@@ -186,7 +206,6 @@ void Runner::BuildBoard() {
   mBoard = std::make_unique<sim::Board>(Options);
   mClock = std::make_unique<PauseClock>(*mBoard);
   sim::Firmware &Fw = mBoard->Fw();
-  for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
   mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes(), Fw.HighArenaBase(), Fw.HighArenaBytes());
   if (B.InfoBlockRaw) {
     std::vector<uint8_t> Block(sim::kInfoBlockSize, 0xFF);
@@ -198,6 +217,19 @@ void Runner::BuildBoard() {
   // drivers has it.
   mConversion = std::make_unique<sim::AddressConversion>();
   if (EFI_ERROR(mConversion->Install(mBoard->Bs()))) Expect(false, "the address conversion service did not install");
+  // The lock box handler and SMM communication come with SMM; S3 resume
+  // replays what the lock boxes hold.
+  mLockBox = std::make_unique<sim::LockBoxHandler>(sim::FirmwareRam(Fw));
+  if (sim::Smm *Smm = mBoard->SmmCore()) {
+    mCommunication = std::make_unique<sim::SmmCommunication>(Fw, *mLockBox, Smm);
+    if (EFI_ERROR(mCommunication->Install())) Expect(false, "the SMM communication protocol did not install");
+    mLock = std::make_unique<sim::SmmLockSequence>(Fw, *mLockBox, *mCommunication, Smm);
+  }
+  mS3 = std::make_unique<sim::S3Platform>(mBoard->Machine(), *mLockBox, sim::FirmwareRam(Fw));
+  // The SPI controller loses its set-up in S3, as the chipset does.
+  mS3->AddPowerOnReset([this] { mBoard->Spi().Reset(); });
+  // The platform's parts name what they install; the names of this tool go last.
+  for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
   Fw.ClearCallLog();
   for (const std::string &Line : DescribeBoardHardware(*mBoard, mOptions)) Say() << "  " << Line << "\n";
   if (mTrace.is_open()) mBoard->Machine().EnableLog(true);
@@ -487,6 +519,17 @@ void Runner::VirtualAddressMap() {
 }
 
 void Runner::ReadyToLock() {
+  if (mLock) {
+    Say() << "\nready-to-lock: the platform installs EfiDxeSmmReadyToLock, then EfiSmmReadyToLock in SMM, and locks "
+             "the lock boxes and SMM communication\n";
+    BeginWindow();
+    const EFI_STATUS Status = mLock->ReadyToLock();
+    EndWindow("ready-to-lock");
+    Expect(Status == EFI_SUCCESS, "the ready-to-lock announcements returned " + StatusText(Status));
+    LockBoxes();
+    mDone.push_back("ready-to-lock");
+    return;
+  }
   Say() << "\nready-to-lock: the platform installs EfiDxeSmmReadyToLock\n";
   EFI_HANDLE Handle = nullptr;
   const EFI_GUID Guid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
@@ -495,17 +538,73 @@ void Runner::ReadyToLock() {
       mBoard->Bs()->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&Guid), EFI_NATIVE_INTERFACE, nullptr);
   EndWindow("ready-to-lock");
   Expect(Status == EFI_SUCCESS, "installing EfiDxeSmmReadyToLock returned " + StatusText(Status));
-  if (sim::Smm *Smm = mBoard->SmmCore()) {
-    // SMM images' notifications run when SMM ready-to-lock goes into the
-    // SMM protocol database, after the DXE announcement.
-    Say() << "  then EfiSmmReadyToLock in the SMM protocol database\n";
-    EFI_HANDLE SmmHandle = nullptr;
-    BeginWindow();
-    const EFI_STATUS SmmStatus = Smm->InstallProtocol(&SmmHandle, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
-    EndWindow("ready-to-lock");
-    Expect(SmmStatus == EFI_SUCCESS, "installing EfiSmmReadyToLock returned " + StatusText(SmmStatus));
-  }
   mDone.push_back("ready-to-lock");
+}
+
+void Runner::LockBoxes() {
+  sim::Firmware &Fw = mBoard->Fw();
+  Say() << "  lock boxes: " << mLockBox->Boxes().size() << "\n";
+  for (const sim::LockBox &Box : mLockBox->Boxes()) {
+    Say() << "    " << Fw.GuidName(Box.Guid) << ": " << Box.Bytes.size() << " bytes from " << mNamer->Value(Box.Address)
+          << ", attributes " << Hex(Box.Attributes) << "\n";
+  }
+}
+
+void Runner::S3() {
+  sim::Firmware &Fw = mBoard->Fw();
+  Say() << "\ns3: suspend to RAM (the SPI controller back at its power-on values), then resume with the boot script\n";
+  BeginWindow();
+  mS3->Suspend();
+  Say() << "  SPI controller while suspended:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
+  const sim::ResumeReport Report = mS3->Resume();
+  EndWindow("s3");
+  for (const EFI_GUID &G : Report.RestoredBoxes) Say() << "  restored in place: " << Fw.GuidName(G) << "\n";
+  if (Report.TableBase != 0) Say() << "  boot script at " << mNamer->Value(Report.TableBase) << ", replayed:\n";
+  size_t Unequal = 0;
+  for (const sim::ReplayedEntry &E : Report.Executed) {
+    char Head[96];
+    const uint32_t Unit = 1u << (E.Width & 3);
+    std::snprintf(Head, sizeof Head, "    +%-4llu MEM_WRITE %u-bit x %u at ", static_cast<unsigned long long>(E.Offset),
+                  8 * Unit, E.Count);
+    std::string Data;
+    char Byte[4];
+    for (uint8_t B : E.Data) {
+      std::snprintf(Byte, sizeof Byte, " %02X", B);
+      Data += Byte;
+    }
+    Say() << Head << mNamer->Value(E.Address) << ":" << Data;
+    if (E.Count == 1 && E.Data.size() == Unit && !sim::FirmwareRam(Fw)(E.Address, Unit)) {
+      uint64_t Recorded = 0;
+      std::memcpy(&Recorded, E.Data.data(), Unit);
+      const uint64_t Now = mBoard->Machine().Access(UldBusMmioRead, E.Address, Unit, 0);
+      Say() << ", reads " << Hex(Now) << " now";
+      if (Now != Recorded) Unequal++;
+    }
+    Say() << "\n";
+  }
+  mBoard->Machine().ClearLog();  // the tool's own reads
+  for (const std::string &P : Report.Problems) Say() << "  problem: " << mNamer->Rewrite("", P) << "\n";
+  Say() << "  " << (Report.Terminated ? "the replay reached the terminate entry" : "the replay did not terminate")
+        << "\n";
+  Say() << "  SPI controller after the resume:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
+  if (mLock) {
+    // With SMM the driver's boot script is in the lock box and puts the
+    // controller back.
+    const bool Locked = std::find(mDone.begin(), mDone.end(), "ready-to-lock") != mDone.end();
+    Expect(Report.TableBase != 0 || Locked,
+           "the S3 resume found no boot script in a lock box: ready-to-lock, where the driver saves it, did not run");
+    Expect(Report.Problems.empty(),
+           "the S3 resume found a problem: " +
+               (Report.Problems.empty() ? std::string() : mNamer->Rewrite("", Report.Problems[0])));
+    Expect(Report.Terminated, "the boot script replay did not reach its terminate entry");
+    Expect(!Report.Executed.empty(), "the boot script replayed no entry");
+    Expect(Unequal == 0, std::to_string(Unequal) + " register(s) do not hold their recorded values after the resume");
+  } else {
+    Say() << "  a board without SMM has no lock box: nothing to replay\n";
+  }
+  mDone.push_back("s3");
 }
 
 void Runner::Unload() {
@@ -577,7 +676,8 @@ int Runner::Go(std::ostream &Err) {
           ReadyToLock();
           break;
         case Phase::S3:
-          break;  // refused above until the board simulates S3
+          S3();
+          break;
       }
     }
     Unload();
@@ -630,7 +730,7 @@ std::string CheckPhaseOrder(const std::vector<Phase> &Phases) {
       if (S == P && P != Phase::Launch) return std::string("phase ") + PhaseName(P) + " is given twice";
     }
     Seen.push_back(P);
-    const bool NeedsBootServices = P == Phase::Launch || P == Phase::ReadyToLock || P == Phase::S3;
+    const bool NeedsBootServices = P == Phase::Launch || P == Phase::ReadyToLock;
     if (NeedsBootServices && Exited) {
       return std::string("phase ") + PhaseName(P) + " needs boot services, which exit-boot-services ended";
     }
