@@ -480,6 +480,8 @@ struct HardwareBoardCase {
   std::string Token;  // PcdFlashSelectedToken the driver must leave
 };
 
+void PrintTo(const HardwareBoardCase &C, std::ostream *Os) { *Os << C.File; }
+
 class BoardSimHardwareBoards : public testing::TestWithParam<HardwareBoardCase> {};
 
 TEST_P(BoardSimHardwareBoards, DriverSelectsThePartTheBoardCarries) {
