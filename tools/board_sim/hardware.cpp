@@ -28,7 +28,9 @@ std::string Bytes(const uint8_t *Data, size_t Count) {
   char Byte[4];
   for (size_t I = 0; I < Count; I++) {
     std::snprintf(Byte, sizeof Byte, "%02X", Data[I]);
-    Text += (I == 0 ? "" : " ") + std::string(Byte);
+    // Two appends: " " + string trips g++ 12's false -Wrestrict at -O3.
+    if (I != 0) Text += ' ';
+    Text += Byte;
   }
   return Text;
 }

@@ -332,8 +332,13 @@ bool Runner::LoadAndStart() {
     for (const auto &Language : A->Languages) {
       for (EFI_STRING_ID Id : {13, 14, 15}) {
         auto Text = mBoard->Hii().String(A->Handle, Language, Id);
-        Say() << "  identity string " << Language << " #" << Id << ": "
-              << (Text ? "\"" + Utf8FromUcs2(*Text) + "\"" : "(absent)") << "\n";
+        Say() << "  identity string " << Language << " #" << Id << ": ";
+        if (Text) {
+          Say() << '"' << Utf8FromUcs2(*Text) << '"';
+        } else {
+          Say() << "(absent)";
+        }
+        Say() << "\n";
       }
     }
   }

@@ -178,11 +178,16 @@ std::string EventTypeText(uint32_t Type) {
   uint32_t Left = Type;
   for (const auto &E : kBits) {
     if ((Type & E.Type) != 0) {
-      Names += (Names.empty() ? "" : "|") + std::string(E.Name);
+      // Two appends: "|" + string trips g++ 12's false -Wrestrict at -O3.
+      if (!Names.empty()) Names += '|';
+      Names += E.Name;
       Left &= ~E.Type;
     }
   }
-  if (Left != 0 || Names.empty()) Names += (Names.empty() ? "" : "|") + Hex(Left);
+  if (Left != 0 || Names.empty()) {
+    if (!Names.empty()) Names += '|';
+    Names += Hex(Left);
+  }
   return Names + " (" + Hex(Type) + ")";
 }
 
