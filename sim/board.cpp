@@ -108,8 +108,10 @@ Board::Board(const BoardOptions &options) {
   // Flash window, plain or answering as a memory-mapped part.
   flash_ = std::make_shared<MemoryRegion>(FLASH_WINDOW_SIZE, 0xFF, false);
   std::shared_ptr<MmioDevice> window = flash_;
-  if (!options.mapped_part.empty()) {
-    if (const MappedPartInfo *info = FindMappedPart(options.mapped_part)) {
+  if (!options.mapped_part.empty() || options.described_mapped_part) {
+    const MappedPartInfo *info =
+        options.described_mapped_part ? &*options.described_mapped_part : FindMappedPart(options.mapped_part);
+    if (info != nullptr) {
       mapped_ = std::make_shared<MappedFlashPart>(*info, flash_);
       mapped_->SetAnswering(options.mapped_part_answers);
       window = mapped_;
@@ -130,6 +132,10 @@ Board::Board(const BoardOptions &options) {
       continue;
     }
     spi_parts_.push_back(std::make_shared<SpiFlashPart>(*info));
+    spi_parts_.back()->SetAnswering(options.spi.parts_answer);
+  }
+  for (const SpiPartInfo &info : options.spi.described_parts) {
+    spi_parts_.push_back(std::make_shared<SpiFlashPart>(info));
     spi_parts_.back()->SetAnswering(options.spi.parts_answer);
   }
   if (options.spi.descriptor && !spi_parts_.empty()) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ namespace sim {
 struct SpiBoardOptions {
   // One SPI part per component, by name from SpiPartTable(); empty: none.
   std::vector<std::string> parts = {"W25Q64"};
+  // Parts described by their identification and density, fitted after the
+  // named ones (a board of parts SpiPartTable() does not list).
+  std::vector<SpiPartInfo> described_parts;
   // A descriptor at the start of the first part (descriptor mode, FDV).
   bool descriptor = true;
   // Its layout; components and densities follow the parts unless
@@ -72,6 +76,8 @@ struct BoardOptions {
   // A memory-mapped flash part in the window, by name from
   // MappedPartTable(); empty: the window is plain read-only bytes.
   std::string mapped_part;
+  // Instead of a named one, a part described by its codes and size.
+  std::optional<MappedPartInfo> described_mapped_part;
   bool mapped_part_answers = true;
   // The board's MMIO ranges in the GCD map (off: a platform that adds none).
   bool add_gcd_mmio = true;

@@ -44,7 +44,8 @@ std::vector<uint8_t> SpiFlashPart::Transfer(uint64_t now_ns, uint8_t opcode, boo
   }
   switch (opcode) {
     case spi_opcode::kJedecId:
-      for (size_t i = 0; i < in_count; i++) in[i] = i < 3 ? info_.jedec[i] : 0x00;
+      for (size_t i = 0; i < in_count; i++)
+        in[i] = i < info_.jedec_length && i < sizeof info_.jedec ? info_.jedec[i] : 0x00;
       break;
     case spi_opcode::kRead:
       if (has_address) {

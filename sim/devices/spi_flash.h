@@ -13,8 +13,11 @@ namespace sim {
 
 struct SpiPartInfo {
   const char *name;
-  uint8_t jedec[3];  // manufacturer, memory type, capacity
-  uint32_t density;  // bytes
+  // Answered to 0x9F: manufacturer, memory type, capacity (jedec_length
+  // bytes; some parts answer more), then 0x00.
+  uint8_t jedec[7];
+  uint32_t density;  // bytes, a power of two
+  uint8_t jedec_length = 3;
 };
 
 // Real parts with their JEDEC identification and density.

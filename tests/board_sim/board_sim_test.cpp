@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--fault", "service:LocateProtocol=EFI_BOGUS"}, 2, "\"EFI_BOGUS\" is not a status"},
                     UsageCase{{"--fault", "service:LocateProtocol=EFI_NOT_FOUND:soon"}, 2, "\"soon\""},
                     UsageCase{{"--fault", "disk:fail"}, 2, "unknown fault"},
+                    UsageCase{{"--image", "smm"}, 2, "--image"},
                     UsageCase{{"--options", "\xF0\x9F\x98\x80", "launch"}, 2, "UCS-2"},
                     UsageCase{{"--trace", "/nonexistent/dir/t.jsonl"}, 2, "cannot write the trace file"}));
 
@@ -194,6 +195,8 @@ TEST(BoardSimBoards, BadFieldsAreNamed) {
       {R"({"schema":1,"name":"x","hardware":{"spi":{"descriptor":{"components":2,"density":[1]}}}})",
        "one density code per component"},
       {R"({"schema":1,"name":"x","hardware":{"spi":{"parts":[{"jedec_id":"","size":1}]}}})", "1 to 7 bytes"},
+      {R"({"schema":1,"name":"x","hardware":{"spi":{"parts":[{"jedec_id":"EF","size":"0x300000"}]}}})",
+       "hardware.spi.parts[0].size: must be a power of two"},
       {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":0,"part":{"type":3}}]}}})",
        "candidates[0].token: 0 ends a token walk"},
       {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":1,"part":{"type":3}},{"token":1,"part":{"type":3}}]}}})",
@@ -311,9 +314,8 @@ TEST(BoardSimRun, OlderLongerFileIsCutToThePackage) {
       "volumes":[{"files":[{"path":"\\biosupdatepkg.efi","size":1500,"fill":"0xEE"}]}]})"),
                              "launch"});
   ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
-  EXPECT_NE(R.Out.find("biosupdatepkg.efi on the volume of handle #3: 1024 bytes, exactly the package"),
-            std::string::npos)
-      << R.Out;
+  static const std::regex Cut(R"(biosupdatepkg\.efi on the volume of handle #[0-9]+: 1024 bytes, exactly the package)");
+  EXPECT_TRUE(std::regex_search(R.Out, Cut)) << R.Out;
 }
 
 struct FailureCase {
@@ -437,39 +439,60 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
   EXPECT_FALSE(HasHostPointer(Text, Pointer)) << Pointer;
 }
 
+// The DXE ready-to-lock announcement is the platform's on every board; what
+// a board without SMM lacks are the SMM base and communication protocols.
 TEST(BoardSimBoardRuns, NoSmmBoardLocksWithoutTalkingToSmm) {
   BoardDir Dir;
   const std::string Trace = Dir.Dir() + "/trace.jsonl";
   const ToolRun R = RunTool({"--board", BoardPath("no_smm.json"), "--trace", Trace, "launch", "ready-to-lock"});
   ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch, ready-to-lock on board no-smm)");
+  EXPECT_NE(R.Out.find("  SMM absent\n"), std::string::npos) << R.Out;
   std::ifstream In(Trace);
+  size_t Lookups = 0;
   for (std::string Line; std::getline(In, Line);) {
+    if (Line.find("\"call\":") == std::string::npos) continue;  // bus accesses
+    const auto J = nlohmann::json::parse(Line);
     EXPECT_EQ(Line.find("Communicate"), std::string::npos) << Line;
-    EXPECT_EQ(Line.find("Smm") != std::string::npos && Line.find("EFI_SUCCESS") != std::string::npos &&
-                  Line.find("LocateProtocol") != std::string::npos,
-              false)
-        << "an SMM protocol was found on a board without SMM: " << Line;
+    EXPECT_EQ(Line.find("SmmBase2."), std::string::npos) << Line;
+    const std::string Args = J["args"];
+    if (J["call"] == "LocateProtocol" &&
+        (Args.find("SmmBase2") != std::string::npos || Args.find("SmmCommunication") != std::string::npos)) {
+      Lookups++;
+      EXPECT_EQ(J["status"], "EFI_NOT_FOUND") << "an SMM protocol was found on a board without SMM: " << Line;
+    }
   }
+  EXPECT_GT(Lookups, 0u) << "the driver looks for SMM on every board";
 }
 
-// The boards below need the LPC bridge, SPI controller, SPI part and PCD
-// models; they are enabled when tools/board_sim/hardware.cpp wires them.
+// The stock board has SMM, so the board file's "present": false is what
+// takes it away.
+TEST(BoardSimBoardRuns, StockBoardHasSmm) {
+  const ToolRun R = RunTool({"--board", BoardPath("stock.json")});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("  SMM present\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("LocateProtocol(EfiSmmBase2) = EFI_SUCCESS (0x0)"), std::string::npos) << R.Out;
+}
+
 struct HardwareBoardCase {
   const char *File;
   std::vector<std::string> Phases;
   std::string Token;  // PcdFlashSelectedToken the driver must leave
 };
 
+void PrintTo(const HardwareBoardCase &C, std::ostream *Os) { *Os << C.File; }
+
 class BoardSimHardwareBoards : public testing::TestWithParam<HardwareBoardCase> {};
 
-TEST_P(BoardSimHardwareBoards, DISABLED_DriverSelectsThePartTheBoardCarries) {
+TEST_P(BoardSimHardwareBoards, DriverSelectsThePartTheBoardCarries) {
   std::vector<std::string> Args{"--board", BoardPath(GetParam().File)};
   Args.insert(Args.end(), GetParam().Phases.begin(), GetParam().Phases.end());
   const ToolRun R = RunTool(Args);
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_NE(R.Out.find("PcdFlashSelectedToken: " + GetParam().Token + "\n"), std::string::npos) << R.Out;
   EXPECT_EQ(LastLine(R.Out).rfind("result: OK", 0), 0u) << LastLine(R.Out);
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
@@ -481,20 +504,239 @@ INSTANTIATE_TEST_SUITE_P(Boards, BoardSimHardwareBoards,
                            return File.substr(0, File.find('.'));
                          });
 
-// S3 and the hardware faults, enabled with the S3, PM timer and SPI models.
-TEST(BoardSimHardwareRuns, DISABLED_S3ResumeOnTheStockBoard) {
+// Each hardware field of a board file reaches its model: the driver's result
+// changes with it.
+struct HardwareFieldCase {
+  const char *Name;
+  std::string Hardware;            // the board's "hardware" object
+  std::vector<std::string> Shows;  // lines of the output, each whole
+};
+
+void PrintTo(const HardwareFieldCase &C, std::ostream *Os) { *Os << C.Name; }
+
+class BoardSimHardwareFields : public testing::TestWithParam<HardwareFieldCase> {};
+
+TEST_P(BoardSimHardwareFields, ReachTheModels) {
+  BoardDir Dir;
+  const ToolRun R =
+      RunTool({"--board", Dir.Write("b.json", R"({"schema":1,"name":"hw","hardware":)" + GetParam().Hardware + "}")});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  for (const std::string &Line : GetParam().Shows) {
+    EXPECT_NE(R.Out.find("\n" + Line + "\n"), std::string::npos) << Line << "\n" << R.Out;
+  }
+}
+
+const std::string kMappedCandidate =
+    R"("pcd":{"candidates":[{"token":7,"part":{"type":TYPE,"device_id":"0x5ABF"},"access":{"id_address":"0xFFF00000",)"
+    R"("command_address1":"0xFFF05555","command_address2":"0xFFF02AAA"}}]})";
+std::string MappedBoard(const char *Type, bool Unlock) {
+  std::string Candidate = kMappedCandidate;
+  Candidate.replace(Candidate.find("TYPE"), 4, Type);
+  return std::string(R"({"mapped_parts":[{"id_address":"0xFFF00000","device_id":"0x5ABF","unlock":)") +
+         (Unlock ? "true" : "false") + "}]," + Candidate + "}";
+}
+const std::string kFourByteCandidate =
+    R"("pcd":{"candidates":[{"token":1,"part":{"type":3,"device_id":"0x011740EF","block_size":16,"block_count":2048},)"
+    R"("access":{"opcode_menu":"9F 20 03 02 05 01 0B 06","opcode_types":"0x64EC","prefix_opcodes":"06 50",)"
+    R"("id_length":4,"erase_block_size":4096}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BoardSimHardwareFields,
+    testing::Values(
+        HardwareFieldCase{"StockHardware",
+                          "{}",
+                          {"  SPI component 1: JEDEC id EF 40 17, 8 MiB", "  PcdFlashSelectedToken: 2",
+                           "  selected flash part: token 2: SPI part 0x001740EF, 4096-byte blocks x 2048",
+                           "    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), BFPR 0x07FF0200",
+                           "    OPMENU 9F 20 03 00 02 0B D8 01, OPTYPE 0x7B2C, PREOP 06 50",
+                           "    LVSCC 0x00002011, UVSCC 0x00002011", "  runtime registrations: 0"}},
+        HardwareFieldCase{"MappedPartAfterUnlock", MappedBoard("0", true), {"  PcdFlashSelectedToken: 7"}},
+        // A part that wants the unlock does not answer the plain read-id command.
+        HardwareFieldCase{"MappedPartWithoutUnlockRefused", MappedBoard("1", true), {"  PcdFlashSelectedToken: 0"}},
+        HardwareFieldCase{"MappedReadIdPart", MappedBoard("1", false), {"  PcdFlashSelectedToken: 7"}},
+        HardwareFieldCase{
+            "FourIdBytes",
+            R"({"spi":{"parts":[{"jedec_id":"EF 40 17 01","size":"0x800000"}]},)" + kFourByteCandidate + "}",
+            {"  SPI component 1: JEDEC id EF 40 17 01, 8 MiB", "  PcdFlashSelectedToken: 1"}},
+        // The fourth byte a three-byte part answers is 0x00, not the candidate's 0x01.
+        HardwareFieldCase{"ThreeIdBytesAgainstFour",
+                          R"({"spi":{"parts":[{"jedec_id":"EF 40 17","size":"0x800000"}]},)" + kFourByteCandidate + "}",
+                          {"  PcdFlashSelectedToken: 0", "  selected flash part: none"}},
+        HardwareFieldCase{
+            "TwoComponents",
+            R"({"spi":{"descriptor":{"components":2,"density":[4,3],"bfpr":"0x0BFF0100"},)"
+            R"("parts":[{"jedec_id":"EF 40 17","size":"0x800000"},{"jedec_id":"EF 40 16","size":"0x400000"}]}})",
+            {"  SPI component 2: JEDEC id EF 40 16, 4 MiB",
+             "  descriptor: 2 component(s), density 4/3, BIOS region (FLREG1) 0x0BFF0100",
+             "    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), BFPR 0x0BFF0100"}},
+        HardwareFieldCase{
+            "NoPartFitted", R"({"spi":{"parts":[]}})", {"  SPI: no part fitted", "  PcdFlashSelectedToken: 0"}},
+        // The driver turns SRC to 00 and keeps the other bits.
+        HardwareFieldCase{"BiosControl", R"({"lpc":{"bios_cntl":"0x0D"}})", {"    BIOS_CNTL 0x1"}},
+        HardwareFieldCase{"StoppedPmTimer",
+                          R"({"pm_timer":{"running":false}})",
+                          {"  TSC 2000000000 Hz, ACPI PM timer stopped, one PAUSE 10 ns of virtual time (1 ms once the "
+                           "processor has paused 5 ms in all)",
+                           "  TSC frequency table: not published"}}),
+    [](const testing::TestParamInfo<HardwareFieldCase> &Info) { return std::string(Info.param.Name); });
+
+// The TSC frequency the driver measures against the PM timer, wherever the
+// board decodes it: within 0.1 % of the board's TSC.
+TEST(BoardSimHardwareRuns, TscIsMeasuredAgainstThePmTimerWhereverItDecodes) {
+  struct Case {
+    std::string Hardware;
+    uint64_t Low, High;
+    std::string PortRead;  // the PM timer's port, read during the calibration; empty: not traced
+  } Cases[] = {
+      {R"({"tsc_hz":"1500000000","lpc":{"pmbase":"0x0501"}})", 1'498'500'000, 1'501'500'000, "0x508"},
+      {R"({"tsc_hz":"3200000000"})", 3'196'800'000, 3'203'200'000, ""},
+      // Without decode the driver puts in its own base and turns decode on.
+      {R"({"lpc":{"acpi_decode":false,"pmbase":"0x0001"}})", 1'998'000'000, 2'002'000'000, "0x408"},
+  };
+  for (const Case &C : Cases) {
+    BoardDir Dir;
+    const std::string Trace = Dir.Dir() + "/trace.jsonl";
+    std::vector<std::string> Args{"--board",
+                                  Dir.Write("b.json", R"({"schema":1,"name":"tsc","hardware":)" + C.Hardware + "}")};
+    if (!C.PortRead.empty()) Args.insert(Args.end(), {"--trace", Trace});
+    const ToolRun R = RunTool(Args);
+    ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+    static const std::regex Measured(R"(TSC frequency table: ([0-9]+) Hz measured)");
+    std::smatch M;
+    ASSERT_TRUE(std::regex_search(R.Out, M, Measured)) << R.Out;
+    const uint64_t Hz = std::stoull(M[1].str());
+    EXPECT_GE(Hz, C.Low) << C.Hardware;
+    EXPECT_LE(Hz, C.High) << C.Hardware;
+    if (C.PortRead.empty()) continue;
+    std::ifstream In(Trace);
+    size_t Reads = 0;
+    const std::string Port = "\"address\":\"" + C.PortRead + "\"";
+    for (std::string Line; std::getline(In, Line);) {
+      Reads += Line.find("\"bus\":\"io-read\"") != std::string::npos && Line.find(Port) != std::string::npos;
+    }
+    EXPECT_GT(Reads, 1000u) << C.Hardware << ": the calibration polls the timer at " << C.PortRead;
+  }
+}
+
+// Loaded as a runtime driver, the driver registers its pointer variables
+// with the platform's address conversion service; SetVirtualAddressMap
+// converts each. The output names them by their place in the image.
+TEST(BoardSimHardwareRuns, RuntimeImageRegistersItsPointers) {
+  const ToolRun Dxe = RunTool({"exit-boot-services", "virtual-address-map"});
+  ASSERT_EQ(Dxe.Exit, 0) << Dxe.Out;
+  EXPECT_NE(Dxe.Out.find("  runtime registrations: 0\n"), std::string::npos) << Dxe.Out;
+  const ToolRun R = RunTool({"--image", "runtime", "exit-boot-services", "virtual-address-map"});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  static const std::regex Registered(R"(runtime registrations: ([0-9]+)((?: image\+0x[0-9A-F]+)*)\n)");
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(R.Out, M, Registered)) << R.Out;
+  EXPECT_GE(std::stoul(M[1].str()), 4u);
+  // The root-complex block is a runtime range: its pointer moves to the upper half.
+  EXPECT_NE(R.Out.find(": 0xFED1F800 -> 0xFFFF8000FED1F800 EFI_SUCCESS (0x0)\n"), std::string::npos) << R.Out;
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
+}
+
+// What the board cannot hold is refused before anything runs.
+TEST(BoardSimHardwareRuns, UnbuildableHardwareIsRefused) {
+  struct Case {
+    std::string Hardware, Says;
+  } Cases[] = {
+      {R"({"mapped_parts":[{"id_address":"0xFFF00000","device_id":1},{"id_address":"0xFFE00000","device_id":2}]})",
+       "hardware.mapped_parts[1] (the board has room for one memory-mapped part)"},
+      {R"({"mapped_parts":[{"id_address":"0xFEF00000","device_id":1}]})",
+       "hardware.mapped_parts[0].id_address (outside the flash window"},
+  };
+  for (const Case &C : Cases) {
+    BoardDir Dir;
+    const ToolRun R =
+        RunTool({"--board", Dir.Write("b.json", R"({"schema":1,"name":"x","hardware":)" + C.Hardware + "}")});
+    EXPECT_EQ(R.Exit, 2) << R.Out << R.Err;
+    EXPECT_EQ(R.Out, "");
+    EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+  }
+}
+
+// The root-complex block where the board puts it: the driver programs the
+// SPI controller there.
+TEST(BoardSimHardwareRuns, SpiControllerFollowsRcba) {
+  BoardDir Dir;
+  const std::string Trace = Dir.Dir() + "/trace.jsonl";
+  const ToolRun R =
+      RunTool({"--board", Dir.Write("b.json", R"({"schema":1,"name":"rcba","hardware":{"lpc":{"rcba":"0xFED00001"}}})"),
+               "--trace", Trace});
+  ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("  PcdFlashSelectedToken: 2\n"), std::string::npos) << R.Out;
+  std::ifstream In(Trace);
+  size_t Moved = 0, Stock = 0;
+  for (std::string Line; std::getline(In, Line);) {
+    Moved += Line.find("\"address\":\"0xFED038") != std::string::npos;
+    Stock += Line.find("\"address\":\"0xFED1F8") != std::string::npos;
+  }
+  EXPECT_GT(Moved, 10u);
+  EXPECT_EQ(Stock, 0u);
+}
+
+TEST(BoardSimHardwareRuns, S3ResumeOnTheStockBoard) {
   const ToolRun R = RunTool({"--board", BoardPath("stock.json"), "ready-to-lock", "s3"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, ready-to-lock, s3 on board stock)");
+  // The controller loses its opcodes in S3 and the replay gives them back.
+  const size_t Suspended = R.Out.find(
+      "  SPI controller while suspended:\n    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), "
+      "BFPR 0x07FF0200\n    OPMENU 00 00 00 00 00 00 00 00, OPTYPE 0x0, PREOP 00 00\n");
+  const size_t Resumed = R.Out.find(
+      "  SPI controller after the resume:\n    HSFS 0x6008 (FDV 1, SCIP 0, FLOCKDN 0), BFPR 0x07FF0200\n"
+      "    OPMENU 9F 20 03 00 02 0B D8 01, OPTYPE 0x7B2C, PREOP 06 50\n    LVSCC 0x00002011, UVSCC 0x00002011\n");
+  ASSERT_NE(Suspended, std::string::npos) << R.Out;
+  ASSERT_NE(Resumed, std::string::npos) << R.Out;
+  EXPECT_LT(Suspended, Resumed);
+  EXPECT_NE(R.Out.find("    +36   MEM_WRITE 32-bit x 1 at 0xFED1F894: 06 50 2C 7B, reads 0x7B2C5006 now\n"),
+            std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find("  the replay reached the terminate entry\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    BootScriptBaseBox: 8 bytes from mem+"), std::string::npos) << R.Out;
+  std::string Pointer;
+  EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
 }
 
-TEST(BoardSimHardwareRuns, DISABLED_StoppedPmTimerEndsTheCalibrationWithinItsBound) {
+// S3 resume as the operating system meets it, and the boards where the
+// replay has nothing to work with.
+TEST(BoardSimHardwareRuns, S3ResultFollowsTheLockBox) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Last;
+  } Cases[] = {
+      {{"ready-to-lock", "exit-boot-services", "virtual-address-map", "s3"},
+       0,
+       "result: OK (load, ready-to-lock, exit-boot-services, virtual-address-map, s3 on board stock)"},
+      {{"s3"},
+       1,
+       "result: FAILED: the S3 resume found no boot script in a lock box: ready-to-lock, where the driver saves it, "
+       "did "
+       "not run"},
+      {{"--board", BoardPath("no_smm.json"), "ready-to-lock", "s3"},
+       0,
+       "result: OK (load, ready-to-lock, s3 on board no-smm)"},
+  };
+  for (const Case &C : Cases) {
+    const ToolRun R = RunTool(C.Args);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Out << R.Err;
+    EXPECT_EQ(LastLine(R.Out), C.Last);
+  }
+}
+
+TEST(BoardSimHardwareRuns, StoppedPmTimerEndsTheCalibrationWithinItsBound) {
   const ToolRun R = RunTool({"--fault", "pm-timer:stop", "launch"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_NE(R.Out.find("entry returned EFI_SUCCESS"), std::string::npos) << R.Out;
+  // The calibration gave up after its 2^32 TSC ticks (2.147 s at 2 GHz) and published nothing.
+  EXPECT_NE(R.Out.find("  TSC frequency table: not published\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("  virtual time 2.150000 s\n"), std::string::npos) << R.Out;
 }
 
-TEST(BoardSimHardwareRuns, DISABLED_HungControllerLeavesNoPartSelected) {
+TEST(BoardSimHardwareRuns, HungControllerLeavesNoPartSelected) {
   const ToolRun R = RunTool({"--board", BoardPath("two_candidates.json"), "--fault", "spi:hang"});
   EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
   EXPECT_NE(LastLine(R.Out).find("PcdFlashSelectedToken is 0, the board expects 2"), std::string::npos)

@@ -252,6 +252,10 @@ SpiDescription ParseSpi(const json &J, const std::string &W) {
       if (Part.JedecId.empty() || Part.JedecId.size() > 7) Fail(PW + ".jedec_id", "must hold 1 to 7 bytes");
       if (!P.contains("size")) Fail(PW + ".size", "is required");
       Part.Size = Unsigned(P["size"], PW + ".size", 64ull << 20);
+      // The part's address lines wrap at its size.
+      if (Part.Size < 4096 || (Part.Size & (Part.Size - 1)) != 0) {
+        Fail(PW + ".size", "must be a power of two from 0x1000 up");
+      }
       Parts.push_back(Part);
     }
     S.Parts = Parts;

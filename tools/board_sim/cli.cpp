@@ -36,6 +36,11 @@ int BoardSimMain(int Argc, const char *const *Argv, const std::string &ModulePat
       ->type_name("SPEC")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string ImageKind = "dxe";
+  App.add_option("--image", ImageKind, "load the driver as a boot-service driver (dxe) or a runtime driver (runtime)")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"dxe", "runtime"}))
+      ->capture_default_str();
   App.add_flag("-q,--quiet", Quiet, "print only the result line");
   App.add_option("phases", PhaseNames,
                  "after the load, in this order: launch, exit-boot-services, virtual-address-map, ready-to-lock, s3")
@@ -54,6 +59,7 @@ int BoardSimMain(int Argc, const char *const *Argv, const std::string &ModulePat
   RunConfig Config;
   Config.ModulePath = ModulePath;
   Config.Quiet = Quiet;
+  Config.RuntimeImage = ImageKind == "runtime";
   Config.TracePath = TracePath;
   for (const std::string &Name : PhaseNames) {
     auto P = PhaseFromName(Name);

@@ -1,5 +1,6 @@
 #include "tools/board_sim/simulation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,8 +9,17 @@
 #include <ostream>
 #include <sstream>
 
+#include "bootscript/boot_script_format.h"
+#include "bootscript/lock_box.h"
 #include "identity/identity_strings.h"
+#include "platform/host/sim_bus_access.h"
+#include "platform/shared_list.h"
+#include "platform/tsc_frequency.h"
+#include "sim/address_conversion.h"
 #include "sim/board.h"
+#include "sim/lock_box.h"
+#include "sim/s3_resume.h"
+#include "sim/smm_communication.h"
 #include "tools/board_sim/text.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/pcd.h"
@@ -58,6 +68,10 @@ const GuidNameEntry kGuidNames[] = {
     {EFI_GUID_INIT(0x2F779836, 0x610C, 0x4615, 0xA4, 0x62, 0x54, 0xE7, 0x3E, 0xF1, 0x61, 0x92), "FlashInfoATokenSpace"},
     {EFI_GUID_INIT(0xE9A68F2A, 0x13F1, 0x4505, 0xB6, 0xA1, 0xE1, 0x82, 0x18, 0x8A, 0xC4, 0x9A), "FlashInfoBTokenSpace"},
     {EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC), "BootScriptTokenSpace"},
+    {BOOT_SCRIPT_TABLE_BOX_GUID, "BootScriptTableBox"},
+    {LOCK_BOX_MESSAGE_GUID, "LockBoxMessage"},
+    {BOOT_SCRIPT_LOCKED_BOX_GUID, "BootScriptLockedBox"},
+    {BOOT_SCRIPT_BASE_BOX_GUID, "BootScriptBaseBox"},
 };
 
 const char *BusKindName(sim::BusAccess::Kind Kind) {
@@ -85,6 +99,10 @@ struct PackageView {
 class Runner {
  public:
   Runner(const RunConfig &Config, std::ostream &Out) : mConfig(Config), mOut(Out) {}
+  // The run is over before the platform's own parts go.
+  ~Runner() {
+    if (mBoard) mBoard->Fw().EndOfRun();
+  }
   int Go(std::ostream &Err);
 
  private:
@@ -102,14 +120,28 @@ class Runner {
   void ExitBootServices();
   void VirtualAddressMap();
   void ReadyToLock();
+  void S3();
+  void LockBoxes();
   void Unload();
   void Faults();
+  // What the load left in the platform: the TSC table, the runtime
+  // registrations, the shared list, the selected part and the SPI set-up.
+  void PlatformState();
+  std::string VirtualTime() const;
 
   const RunConfig &mConfig;
   std::ostream &mOut;
   std::ostringstream mNull;
   std::ofstream mTrace;
+  std::vector<HardwareFault> mHardwareFaults;
+  sim::BoardOptions mOptions;
   std::unique_ptr<sim::Board> mBoard;
+  std::unique_ptr<PauseClock> mClock;
+  std::unique_ptr<sim::AddressConversion> mConversion;
+  std::unique_ptr<sim::LockBoxHandler> mLockBox;
+  std::unique_ptr<sim::SmmCommunication> mCommunication;  // boards with SMM
+  std::unique_ptr<sim::SmmLockSequence> mLock;
+  std::unique_ptr<sim::S3Platform> mS3;
   std::unique_ptr<ArgumentNamer> mNamer;
   std::vector<sim::Volume *> mVolumes;
   std::vector<uint8_t> mPackage;
@@ -169,17 +201,37 @@ void Runner::BuildBoard() {
   Options.firmware.Vendor = B.Vendor;
   Options.firmware.FirmwareRevision = B.FirmwareRevision;
   Options.firmware.SystemTableRevision = B.UefiRevision;
-  ConfigureHardware(B.Hardware, Options);
+  ConfigureHardware(B.Hardware, mHardwareFaults, Options);
+  mOptions = Options;
   mBoard = std::make_unique<sim::Board>(Options);
+  mClock = std::make_unique<PauseClock>(*mBoard);
   sim::Firmware &Fw = mBoard->Fw();
-  for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
-  mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes());
+  mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes(), Fw.HighArenaBase(), Fw.HighArenaBytes());
   if (B.InfoBlockRaw) {
     std::vector<uint8_t> Block(sim::kInfoBlockSize, 0xFF);
     std::copy(B.InfoBlockRaw->begin(), B.InfoBlockRaw->end(), Block.begin());
     mBoard->WriteInfoBlock(Block);
   }
-  AttachHardware(B.Hardware, {}, *mBoard);
+  AttachHardware(B.Hardware, mHardwareFaults, *mBoard);
+  // The platform's address conversion service, as a board with runtime
+  // drivers has it.
+  mConversion = std::make_unique<sim::AddressConversion>();
+  if (EFI_ERROR(mConversion->Install(mBoard->Bs()))) Expect(false, "the address conversion service did not install");
+  // The lock box handler and SMM communication come with SMM; S3 resume
+  // replays what the lock boxes hold.
+  mLockBox = std::make_unique<sim::LockBoxHandler>(sim::FirmwareRam(Fw));
+  if (sim::Smm *Smm = mBoard->SmmCore()) {
+    mCommunication = std::make_unique<sim::SmmCommunication>(Fw, *mLockBox, Smm);
+    if (EFI_ERROR(mCommunication->Install())) Expect(false, "the SMM communication protocol did not install");
+    mLock = std::make_unique<sim::SmmLockSequence>(Fw, *mLockBox, *mCommunication, Smm);
+  }
+  mS3 = std::make_unique<sim::S3Platform>(mBoard->Machine(), *mLockBox, sim::FirmwareRam(Fw));
+  // The SPI controller loses its set-up in S3, as the chipset does.
+  mS3->AddPowerOnReset([this] { mBoard->Spi().Reset(); });
+  // The platform's parts name what they install; the names of this tool go last.
+  for (const auto &E : kGuidNames) Fw.RegisterGuidName(E.Guid, E.Name);
+  Fw.ClearCallLog();
+  for (const std::string &Line : DescribeBoardHardware(*mBoard, mOptions)) Say() << "  " << Line << "\n";
   if (mTrace.is_open()) mBoard->Machine().EnableLog(true);
 
   const std::vector<VolumeDescription> Default{VolumeDescription{}};
@@ -219,18 +271,27 @@ bool Runner::PreparePackage() {
 bool Runner::LoadAndStart() {
   sim::Firmware &Fw = mBoard->Fw();
   const std::string Module = std::filesystem::path(mConfig.ModulePath).filename().string();
-  Say() << "\nload: a private copy of " << Module << "\n";
-  EFI_STATUS Status = mBoard->LoadDriver(&mImage, mConfig.ModulePath);
+  Say() << "\nload: a private copy of " << Module << (mConfig.RuntimeImage ? ", as a runtime driver" : "") << "\n";
+  EFI_STATUS Status =
+      mBoard->LoadDriver(&mImage, mConfig.ModulePath,
+                         mConfig.RuntimeImage ? sim::ImageKind::RuntimeDriver : sim::ImageKind::BootServiceDriver);
   Say() << "  image handle #" << Fw.HandleIndex(mImage) << ", load " << StatusText(Status) << "\n";
   if (EFI_ERROR(Status)) {
     Expect(false, "the driver module did not load: " + StatusText(Status));
     return false;
+  }
+  const EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  if (const auto *Li = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Fw.InterfaceOf(mImage, LoadedImageGuid))) {
+    mNamer->AddRange(reinterpret_cast<uintptr_t>(Li->ImageBase), Li->ImageSize, "image");
   }
   for (const FaultSpec &F : mConfig.Faults) {
     if (F.Kind == FaultSpec::Allocation) Fw.FailAllocation(F.Nth, F.Status);
     if (F.Kind == FaultSpec::Service) Fw.FailService(F.ServiceName, F.Status, F.After, F.Count);
   }
   Say() << "  the image entry and the services it called:\n";
+  // The board's own events are not the image's to show.
+  std::vector<EFI_EVENT> BoardEvents;
+  for (const sim::EventInfo &E : Fw.LiveEvents()) BoardEvents.push_back(E.Event);
   BeginWindow();
   Status = mBoard->StartDriver(mImage);
   EndWindow("load");
@@ -238,9 +299,10 @@ bool Runner::LoadAndStart() {
   Expect(Status == mConfig.Board.Expect.EntryStatus, "the image entry returned " + StatusText(Status) +
                                                          ", the board expects " +
                                                          StatusText(mConfig.Board.Expect.EntryStatus));
+  Say() << "  " << VirtualTime() << "\n";
+  PlatformState();
   if (mConfig.Board.Expect.SelectedToken) {
     auto Token = SelectedFlashToken(*mBoard);
-    Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
     Expect(Token == mConfig.Board.Expect.SelectedToken,
            "PcdFlashSelectedToken is " + (Token ? std::to_string(*Token) : std::string("absent")) +
                ", the board expects " + std::to_string(*mConfig.Board.Expect.SelectedToken));
@@ -254,7 +316,7 @@ bool Runner::LoadAndStart() {
     Say() << "  the firmware unloaded the image\n";
   }
   for (const sim::EventInfo &E : Fw.LiveEvents()) {
-    if (E.FirmwareOwned) continue;
+    if (E.FirmwareOwned || std::find(BoardEvents.begin(), BoardEvents.end(), E.Event) != BoardEvents.end()) continue;
     Say() << "  " << mNamer->Rewrite("Event", Hex(reinterpret_cast<uintptr_t>(E.Event))) << ": "
           << EventTypeText(E.Type) << ", notify at " << TplText(E.NotifyTpl)
           << (E.Group ? ", group " + Fw.GuidName(*E.Group) : "") << (E.Signaled ? ", signaled" : "") << "\n";
@@ -270,12 +332,60 @@ bool Runner::LoadAndStart() {
     for (const auto &Language : A->Languages) {
       for (EFI_STRING_ID Id : {13, 14, 15}) {
         auto Text = mBoard->Hii().String(A->Handle, Language, Id);
-        Say() << "  identity string " << Language << " #" << Id << ": "
-              << (Text ? "\"" + Utf8FromUcs2(*Text) + "\"" : "(absent)") << "\n";
+        Say() << "  identity string " << Language << " #" << Id << ": ";
+        if (Text) {
+          Say() << '"' << Utf8FromUcs2(*Text) << '"';
+        } else {
+          Say() << "(absent)";
+        }
+        Say() << "\n";
       }
     }
   }
   return true;
+}
+
+std::string Runner::VirtualTime() const {
+  const uint64_t Ns = mBoard->Machine().NowNs();
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "virtual time %llu.%06llu s", static_cast<unsigned long long>(Ns / 1'000'000'000),
+                static_cast<unsigned long long>(Ns % 1'000'000'000 / 1000));
+  return Text;
+}
+
+void Runner::PlatformState() {
+  sim::Firmware &Fw = mBoard->Fw();
+  const auto *Tsc = static_cast<const UINT64 *>(Fw.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID));
+  if (Tsc != nullptr) {
+    Say() << "  TSC frequency table: " << *Tsc << " Hz measured (the board's TSC runs at " << mOptions.tsc_hz
+          << " Hz)\n";
+  } else {
+    Say() << "  TSC frequency table: not published\n";
+  }
+  const auto &Registered = mConversion->Registered();
+  Say() << "  runtime registrations: " << Registered.size();
+  for (uint64_t A : Registered) Say() << " " << mNamer->Address(A);
+  Say() << "\n";
+  const auto Lists = Fw.HandlesWith(SHARED_LIST_PROTOCOL_GUID);
+  if (Lists.empty()) {
+    Say() << "  shared list: not published\n";
+  } else {
+    const auto *Head = static_cast<const SHARED_LIST_HEAD *>(Fw.InterfaceOf(Lists[0], SHARED_LIST_PROTOCOL_GUID));
+    size_t Entries = 0;
+    for (const SHARED_LIST_HEAD *E = Head->ForwardLink; E != Head && E != nullptr && Entries < 1024;
+         E = E->ForwardLink) {
+      Entries++;
+    }
+    Say() << "  shared list on handle #" << Fw.HandleIndex(Lists[0]) << ": head "
+          << mNamer->Address(reinterpret_cast<uintptr_t>(Head)) << ", "
+          << (Entries == 0 ? std::string("empty") : std::to_string(Entries) + " entries") << "\n";
+  }
+  const auto Token = SelectedFlashToken(*mBoard);
+  Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
+  if (Token && *Token != 0) Say() << "  selected flash part: " << SelectedPartText(*mBoard, *Token) << "\n";
+  if (Token && *Token == 0) Say() << "  selected flash part: none\n";
+  Say() << "  SPI controller after the load:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
 }
 
 void Runner::Launch() {
@@ -405,11 +515,26 @@ void Runner::VirtualAddressMap() {
   const EFI_STATUS Status = mBoard->Fw().SignalVirtualAddressChange(kVirtualOffset);
   EndWindow("virtual-address-map");
   Say() << "  SetVirtualAddressMap " << StatusText(Status) << "\n";
+  for (const auto &C : mConversion->Conversions()) {
+    Say() << "  converted " << mNamer->Address(C.Variable) << ": " << mNamer->Value(C.Before) << " -> "
+          << mNamer->Value(C.After) << " " << StatusText(C.Status) << "\n";
+  }
   Expect(Status == EFI_SUCCESS, "SetVirtualAddressMap returned " + StatusText(Status));
   mDone.push_back("virtual-address-map");
 }
 
 void Runner::ReadyToLock() {
+  if (mLock) {
+    Say() << "\nready-to-lock: the platform installs EfiDxeSmmReadyToLock, then EfiSmmReadyToLock in SMM, and locks "
+             "the lock boxes and SMM communication\n";
+    BeginWindow();
+    const EFI_STATUS Status = mLock->ReadyToLock();
+    EndWindow("ready-to-lock");
+    Expect(Status == EFI_SUCCESS, "the ready-to-lock announcements returned " + StatusText(Status));
+    LockBoxes();
+    mDone.push_back("ready-to-lock");
+    return;
+  }
   Say() << "\nready-to-lock: the platform installs EfiDxeSmmReadyToLock\n";
   EFI_HANDLE Handle = nullptr;
   const EFI_GUID Guid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
@@ -419,6 +544,72 @@ void Runner::ReadyToLock() {
   EndWindow("ready-to-lock");
   Expect(Status == EFI_SUCCESS, "installing EfiDxeSmmReadyToLock returned " + StatusText(Status));
   mDone.push_back("ready-to-lock");
+}
+
+void Runner::LockBoxes() {
+  sim::Firmware &Fw = mBoard->Fw();
+  Say() << "  lock boxes: " << mLockBox->Boxes().size() << "\n";
+  for (const sim::LockBox &Box : mLockBox->Boxes()) {
+    Say() << "    " << Fw.GuidName(Box.Guid) << ": " << Box.Bytes.size() << " bytes from " << mNamer->Value(Box.Address)
+          << ", attributes " << Hex(Box.Attributes) << "\n";
+  }
+}
+
+void Runner::S3() {
+  sim::Firmware &Fw = mBoard->Fw();
+  Say() << "\ns3: suspend to RAM (the SPI controller back at its power-on values), then resume with the boot script\n";
+  BeginWindow();
+  mS3->Suspend();
+  Say() << "  SPI controller while suspended:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
+  const sim::ResumeReport Report = mS3->Resume();
+  EndWindow("s3");
+  for (const EFI_GUID &G : Report.RestoredBoxes) Say() << "  restored in place: " << Fw.GuidName(G) << "\n";
+  if (Report.TableBase != 0) Say() << "  boot script at " << mNamer->Value(Report.TableBase) << ", replayed:\n";
+  size_t Unequal = 0;
+  for (const sim::ReplayedEntry &E : Report.Executed) {
+    char Head[96];
+    const uint32_t Unit = 1u << (E.Width & 3);
+    std::snprintf(Head, sizeof Head, "    +%-4llu MEM_WRITE %u-bit x %u at ", static_cast<unsigned long long>(E.Offset),
+                  8 * Unit, E.Count);
+    std::string Data;
+    char Byte[4];
+    for (uint8_t B : E.Data) {
+      std::snprintf(Byte, sizeof Byte, " %02X", B);
+      Data += Byte;
+    }
+    Say() << Head << mNamer->Value(E.Address) << ":" << Data;
+    if (E.Count == 1 && E.Data.size() == Unit && !sim::FirmwareRam(Fw)(E.Address, Unit)) {
+      uint64_t Recorded = 0;
+      std::memcpy(&Recorded, E.Data.data(), Unit);
+      const uint64_t Now = mBoard->Machine().Access(UldBusMmioRead, E.Address, Unit, 0);
+      Say() << ", reads " << Hex(Now) << " now";
+      if (Now != Recorded) Unequal++;
+    }
+    Say() << "\n";
+  }
+  mBoard->Machine().ClearLog();  // the tool's own reads
+  for (const std::string &P : Report.Problems) Say() << "  problem: " << mNamer->Rewrite("", P) << "\n";
+  Say() << "  " << (Report.Terminated ? "the replay reached the terminate entry" : "the replay did not terminate")
+        << "\n";
+  Say() << "  SPI controller after the resume:\n";
+  for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
+  if (mLock) {
+    // With SMM the driver's boot script is in the lock box and puts the
+    // controller back.
+    const bool Locked = std::find(mDone.begin(), mDone.end(), "ready-to-lock") != mDone.end();
+    Expect(Report.TableBase != 0 || Locked,
+           "the S3 resume found no boot script in a lock box: ready-to-lock, where the driver saves it, did not run");
+    Expect(Report.Problems.empty(),
+           "the S3 resume found a problem: " +
+               (Report.Problems.empty() ? std::string() : mNamer->Rewrite("", Report.Problems[0])));
+    Expect(Report.Terminated, "the boot script replay did not reach its terminate entry");
+    Expect(!Report.Executed.empty(), "the boot script replayed no entry");
+    Expect(Unequal == 0, std::to_string(Unequal) + " register(s) do not hold their recorded values after the resume");
+  } else {
+    Say() << "  a board without SMM has no lock box: nothing to replay\n";
+  }
+  mDone.push_back("s3");
 }
 
 void Runner::Unload() {
@@ -447,13 +638,12 @@ void Runner::Faults() {
 }
 
 int Runner::Go(std::ostream &Err) {
-  std::vector<HardwareFault> Hardware;
   for (const FaultSpec &F : mConfig.Faults) {
-    if (F.Kind == FaultSpec::Hardware) Hardware.push_back(F.Device);
+    if (F.Kind == FaultSpec::Hardware) mHardwareFaults.push_back(F.Device);
   }
   bool WantsS3 = false;
   for (Phase P : mConfig.Phases) WantsS3 = WantsS3 || P == Phase::S3;
-  const auto Missing = CannotSimulate(mConfig.Board, Hardware, WantsS3);
+  const auto Missing = CannotSimulate(mConfig.Board, mHardwareFaults, WantsS3);
   if (!Missing.empty()) {
     Err << "board_sim: this build cannot simulate what the request needs:\n";
     for (const auto &M : Missing) Err << "  " << M << "\n";
@@ -491,7 +681,8 @@ int Runner::Go(std::ostream &Err) {
           ReadyToLock();
           break;
         case Phase::S3:
-          break;  // refused above until the board simulates S3
+          S3();
+          break;
       }
     }
     Unload();
@@ -544,7 +735,7 @@ std::string CheckPhaseOrder(const std::vector<Phase> &Phases) {
       if (S == P && P != Phase::Launch) return std::string("phase ") + PhaseName(P) + " is given twice";
     }
     Seen.push_back(P);
-    const bool NeedsBootServices = P == Phase::Launch || P == Phase::ReadyToLock || P == Phase::S3;
+    const bool NeedsBootServices = P == Phase::Launch || P == Phase::ReadyToLock;
     if (NeedsBootServices && Exited) {
       return std::string("phase ") + PhaseName(P) + " needs boot services, which exit-boot-services ended";
     }

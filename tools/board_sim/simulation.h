@@ -44,6 +44,10 @@ struct RunConfig {
   std::optional<std::vector<uint8_t>> Package;  // absent: the built-in sample package
   std::string PackageName = "the sample package";
   std::string Options = "-flash -reboot";  // UTF-8, handed over as UCS-2
+  // How the firmware loads the driver: as a boot-service driver (the INF's
+  // DXE_DRIVER) or as a runtime driver, whose pointers are registered for
+  // SetVirtualAddressMap.
+  bool RuntimeImage = false;
   std::vector<Phase> Phases;
   std::vector<FaultSpec> Faults;
   std::string TracePath;

@@ -178,16 +178,34 @@ std::string EventTypeText(uint32_t Type) {
   uint32_t Left = Type;
   for (const auto &E : kBits) {
     if ((Type & E.Type) != 0) {
-      Names += (Names.empty() ? "" : "|") + std::string(E.Name);
+      // Two appends: "|" + string trips g++ 12's false -Wrestrict at -O3.
+      if (!Names.empty()) Names += '|';
+      Names += E.Name;
       Left &= ~E.Type;
     }
   }
-  if (Left != 0 || Names.empty()) Names += (Names.empty() ? "" : "|") + Hex(Left);
+  if (Left != 0 || Names.empty()) {
+    if (!Names.empty()) Names += '|';
+    Names += Hex(Left);
+  }
   return Names + " (" + Hex(Type) + ")";
 }
 
+const ArgumentNamer::Range *ArgumentNamer::RangeOf(uint64_t Value) const {
+  for (const Range &R : mRanges) {
+    if (Value >= R.Base && Value - R.Base < R.Bytes) return &R;
+  }
+  return nullptr;
+}
+
+std::string ArgumentNamer::Value(uint64_t Value) {
+  return LooksLikeHostAddress(Value) || InArena(Value) ? NameOf(Value, "", "") : Hex(Value);
+}
+
 std::string ArgumentNamer::NameOf(uint64_t Value, std::string_view Service, std::string_view Before) {
+  if (const Range *R = RangeOf(Value)) return R->Prefix + "+" + Hex(Value - R->Base);
   if (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) return "mem+" + Hex(Value - mArenaBase);
+  if (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes) return "high+" + Hex(Value - mHighBase);
   auto Known = mNames.find(Value);
   if (Known != mNames.end()) return Known->second;
   std::string Kind = "host";
@@ -222,7 +240,7 @@ std::string ArgumentNamer::Rewrite(std::string_view Service, std::string_view Ar
         const std::string_view Before = Args.substr(0, I);
         if (Creates && Word == 0) {
           Out += EventTypeText(static_cast<uint32_t>(Value));
-        } else if (LooksLikeHostAddress(Value) || (Value >= mArenaBase && Value - mArenaBase < mArenaBytes)) {
+        } else if (LooksLikeHostAddress(Value) || InArena(Value)) {
           Out += NameOf(Value, Service, Before);
         } else {
           Out += Args.substr(I, End - I);

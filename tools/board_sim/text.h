@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uefi/uefi.h"
 
@@ -31,20 +32,41 @@ std::string EventTypeText(uint32_t Type);  // "EVT_NOTIFY_SIGNAL (0x200)"
 std::string Hex(uint64_t Value);           // "0x1F"
 
 // Rewrites the hexadecimal numbers of a call-log argument text that are host
-// addresses: those inside the firmware's memory arena become "mem+0xOFFSET"
-// (the allocator is deterministic, so offsets repeat from run to run); other
+// addresses: those inside the firmware's memory arena below 4 GiB become
+// "mem+0xOFFSET", those inside the arena above 4 GiB "high+0xOFFSET" (the
+// allocator is deterministic, so offsets repeat from run to run); other
 // host addresses (above 4 GiB and below the top of user space) become
 // "event#N" for event arguments, "notify#N" after "notify=" and "host#N"
 // otherwise, numbered in order of first appearance. Event types and TPLs of
 // event creation get their names.
 class ArgumentNamer {
  public:
-  ArgumentNamer(uint64_t ArenaBase, uint64_t ArenaBytes) : mArenaBase(ArenaBase), mArenaBytes(ArenaBytes) {}
+  ArgumentNamer(uint64_t ArenaBase, uint64_t ArenaBytes, uint64_t HighBase = 0, uint64_t HighBytes = 0)
+      : mArenaBase(ArenaBase), mArenaBytes(ArenaBytes), mHighBase(HighBase), mHighBytes(HighBytes) {}
   std::string Rewrite(std::string_view Service, std::string_view Args);
+  // Addresses in [Base, Base + Bytes) become "Prefix+0xOFFSET" from now on
+  // (a loaded image's own variables, say).
+  void AddRange(uint64_t Base, uint64_t Bytes, std::string Prefix) {
+    mRanges.push_back({Base, Bytes, std::move(Prefix)});
+  }
+  // One address, named as Rewrite names it.
+  std::string Address(uint64_t Value) { return NameOf(Value, "", ""); }
+  // One value: named when it is a host address, in hexadecimal otherwise.
+  std::string Value(uint64_t Value);
 
  private:
   std::string NameOf(uint64_t Value, std::string_view Service, std::string_view Before);
-  uint64_t mArenaBase, mArenaBytes;
+  struct Range {
+    uint64_t Base, Bytes;
+    std::string Prefix;
+  };
+  const Range *RangeOf(uint64_t Value) const;
+  bool InArena(uint64_t Value) const {
+    return (Value >= mArenaBase && Value - mArenaBase < mArenaBytes) ||
+           (mHighBytes != 0 && Value >= mHighBase && Value - mHighBase < mHighBytes) || RangeOf(Value) != nullptr;
+  }
+  uint64_t mArenaBase, mArenaBytes, mHighBase, mHighBytes;
+  std::vector<Range> mRanges;
   std::map<uint64_t, std::string> mNames;
   std::map<std::string, unsigned> mNext;
 };
