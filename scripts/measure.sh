@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What users pay for, measured rather than timed in tests, in a Release build
-# (build/release, clang):
+# (build/measure, clang):
 #   1. the driver image's size by section (llvm-readobj);
 #   2. instructions of the driver module's own code, not the simulation's
 #      (callgrind, only while DriverEntryPoint or LaunchPackage runs, and
@@ -13,7 +13,7 @@
 # print >= 2x snprintf; no copy beyond the volume's write, <= 1.1x its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/release
+build=build/measure
 # The function the calibration wait runs in; its instructions are left out.
 readonly CALIBRATION_WAIT=${ULD_CALIBRATION_WAIT:-'MeasureTscFrequency*'}
 

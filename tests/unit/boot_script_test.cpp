@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,9 @@ constexpr EFI_GUID kTokenSpace = BOOT_SCRIPT_TOKEN_SPACE;
 // A PCD service holding 64-bit values by (space, token). It outlives every
 // firmware so that the driver's cached interface never dangles.
 struct PcdStore {
-  std::map<std::pair<std::vector<uint8_t>, UINTN>, UINT64> Values;
-  static std::vector<uint8_t> Key(const EFI_GUID *G) {
-    auto *B = reinterpret_cast<const uint8_t *>(G);
-    return {B, B + 16};
-  }
+  // The space as a string key: g++ 12 at -O3 warns falsely on a vector key.
+  std::map<std::pair<std::string, UINTN>, UINT64> Values;
+  static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), 16); }
 };
 PcdStore g_pcd;
 UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN Token) { return g_pcd.Values[{PcdStore::Key(Guid), Token}]; }
