@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr EFI_GUID kConversionGuid = ADDRESS_CONVERSION_PROTOCOL_GUID;
 constexpr EFI_GUID kSmmBaseGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
 
 // A stand-in for the SMM base protocol where a test needs InSmm to answer.
