@@ -15,13 +15,16 @@ mutant, also on Ctrl-C.
 
 --exclude REGEX leaves out the tests whose names match (ctest -E), for tests
 known to fail on the tree for reasons of their own; the unmutated suite must
-pass without them. --timeout bounds each test of a mutant's run (default 30
-s; the slowest test takes a few seconds), so a mutant that makes a wait
-endless is killed by the time-out instead of stalling the pass. A mutant's
+pass without them. --timeout bounds each test of a mutant's run that has no
+time-out of its own (default 30 s; the slowest test takes a few seconds) and
+--suite-timeout the whole run (default 120 s; the suite takes about 15), so a
+mutant that makes a wait endless is killed by the time-out instead of
+stalling the pass. A mutant's
 run stops at its first failing test.
 """
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -51,10 +54,14 @@ def load(path):
 
 
 def run(cmd, timeout):
+    # Its own process group, so that a time-out also ends the tests ctest runs.
+    proc = subprocess.Popen(cmd, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     try:
-        return subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=timeout).returncode
+        return proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
         return -1
 
 
@@ -80,6 +87,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 6))
     parser.add_argument("--exclude", default="", help="ctest -E regex of tests left out")
     parser.add_argument("--timeout", type=int, default=30, help="seconds per test in a mutant's run")
+    parser.add_argument("--suite-timeout", type=int, default=120,
+                        help="seconds for a mutant's whole suite (tests with a time-out of their own keep it)")
     args = parser.parse_args()
 
     mutants = load(args.list)
@@ -102,7 +111,8 @@ def main():
                 f.write(original.replace(m["find"], m["replace"], 1))
             built = run(["cmake", "--build", BUILD, "-j", str(args.jobs)], 1800) == 0
             passed = built and run(ctest(args.jobs, args.exclude,
-                                         ("--timeout", str(args.timeout), "--stop-on-failure")), 1800) == 0
+                                         ("--timeout", str(args.timeout), "--stop-on-failure")),
+                                   args.suite_timeout) == 0
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)
