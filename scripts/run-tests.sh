@@ -8,7 +8,9 @@
 # the whole output of every step is kept in build/run-tests.log (or
 # ULD_TEST_LOG). Every step runs even when an earlier one failed, so the
 # table is complete; the script fails when any step failed.
-#   ULD_FUZZ_SECONDS: seconds per fuzz target (default 15).
+#   ULD_FUZZ_SECONDS: seconds per fuzz target (default 15); each starts from
+#   its seeds in tests/fuzz/corpus/<target>/. scripts/fuzz-long.sh runs them
+#   long.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -147,8 +149,12 @@ if build_preset fuzz; then
     # crashing input is kept in build/fuzz-artifacts.
     work=$(mktemp -d)
     mkdir -p build/fuzz-artifacts
-    if "$f" -max_total_time="$fuzz_seconds" -max_len=512 -artifact_prefix="build/fuzz-artifacts/$name-" "$work" \
-      "${corpus[@]}" >"$out" 2>&1; then
+    # String-package sources are text files of some size; the other inputs
+    # are records of a few hundred bytes (the seeds in tests/fuzz/corpus).
+    max_len=1024
+    [[ $name == strpkg_fuzz ]] && max_len=4096
+    if "$f" -max_total_time="$fuzz_seconds" -max_len="$max_len" -artifact_prefix="build/fuzz-artifacts/$name-" \
+      "$work" "${corpus[@]}" >"$out" 2>&1; then
       result=ok
     else
       result=FAILED

@@ -191,6 +191,7 @@ class Bus {
   void ClearLog() { log_.clear(); }
   // Accesses that hit no device, for tests that want none.
   const std::vector<BusAccess> &Unclaimed() const { return unclaimed_; }
+  void ClearUnclaimed() { unclaimed_.clear(); }
 
   uint64_t Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value);
 

@@ -47,6 +47,8 @@ sim::Board &TheBoard() {
     auto *B = new sim::Board(Options);
     // A stuck wait ends after a few polls instead of millions.
     B->Machine().SetPauseNs(500'000'000);
+    // No access trace: over millions of inputs it would fill the memory.
+    B->Machine().EnableLog(false);
     StoreServiceTables(B->Fw().FirmwareImageHandle(), B->Fw().SystemTable());
     mSpiBase = 0xFED1F800;
     return B;
@@ -90,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(mFlashDescriptor->SubRecord != nullptr);
   }
   Board.Fw().ClearCallLog();
+  // Fuzzed addresses may point at nothing; that is the input's business.
+  Board.Machine().ClearUnclaimed();
   if (!Board.Fw().Faults().empty()) {
     std::fprintf(stderr, "%s\n", Board.Fw().FaultReport().c_str());
     std::abort();

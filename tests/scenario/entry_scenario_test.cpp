@@ -114,6 +114,30 @@ TEST_F(EntryScenario, SecondInstanceIsRefusedTornDownAndLeavesTheFirstServing) {
   // Only the first instance's string lists are left.
   EXPECT_EQ(ListOwners(), (std::vector<EFI_HANDLE>{first, first}));
   ExpectNoDanglingReferences();
+  // The handle scan gave back the buffers the firmware handed it.
+  for (const sim::Allocation &a : Fw().LiveAllocations()) {
+    EXPECT_STRNE(a.Service, "LocateHandleBuffer");
+    EXPECT_STRNE(a.Service, "ProtocolsPerHandle");
+  }
+}
+
+TEST_F(EntryScenario, AnInstanceOnTheDatabasesFirstHandleIsFound) {
+  // Another copy's record on the first handle there is: the scan must reach
+  // the last handle it looks at, not only the newer ones.
+  static UPDATE_PACKAGE_LAUNCH_INTERFACE other = {};
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  ASSERT_EQ(Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_GE(count, 2u);
+  EFI_HANDLE first = handles[0];
+  ASSERT_EQ(Bs()->FreePool(handles), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&first, const_cast<EFI_GUID *>(&kLaunchGuid), EFI_NATIVE_INTERFACE, &other),
+            EFI_SUCCESS);
+
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(LoadAndStart(&image), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Fw().HandlesWith(kLaunchGuid), std::vector<EFI_HANDLE>{first});
+  ASSERT_EQ(Bs()->UninstallProtocolInterface(first, const_cast<EFI_GUID *>(&kLaunchGuid), &other), EFI_SUCCESS);
 }
 
 TEST_F(EntryScenario, UnloadRemovesTheProtocolAndEverythingThatCouldCallBack) {

@@ -2,10 +2,14 @@
 // at load, list A's version, product and date rewritten from the flash block.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "core/driver_globals.h"
 #include "identity/identity_strings.h"
+#include "identity/identity_strings_data.h"
+#include "sim/board.h"
 #include "support/driver_scenario.h"
 #include "tools/strpkg/strpkg.h"
 
@@ -169,5 +173,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchedProtocol,
                                            WatchedCase{"NullInterfaceAfterLoad", true, false},
                                            WatchedCase{"NullInterfaceBeforeLoad", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IdentityStrings, TheListsHandedToTheDatabaseAreFreedAfterwards) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadAndStart(&image), EFI_SUCCESS);
+  ASSERT_TRUE(board_.Hii().FindPackageList(kListA).has_value());
+
+  // The database keeps its own copy; a block that still starts with a list
+  // GUID is the driver's, left behind.
+  for (const sim::Allocation &a : Fw().LiveAllocations()) {
+    if (a.Kind != sim::Allocation::Pool || a.Bytes < sizeof(EFI_GUID)) continue;
+    const void *block = reinterpret_cast<const void *>(static_cast<uintptr_t>(a.Address));
+    EXPECT_NE(std::memcmp(block, &kListA, sizeof(EFI_GUID)), 0) << a.Service;
+    EXPECT_NE(std::memcmp(block, &kListB, sizeof(EFI_GUID)), 0) << a.Service;
+  }
+}
+
+// The helper that sets one string in a list of languages, linked in and run
+// on the simulated HII database.
+class SetStringInLanguages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreServiceTables(board_.Fw().FirmwareImageHandle(), board_.Fw().SystemTable());
+    ASSERT_EQ(HiiProtocolsInit(board_.Fw().FirmwareImageHandle(), board_.Fw().SystemTable()), EFI_SUCCESS);
+    list_ = HiiAddPackageList(&kListA, board_.Fw().FirmwareImageHandle(), IdentityStringsArray, (VOID *)nullptr);
+    ASSERT_NE(list_, nullptr);
+    board_.Fw().ClearCallLog();
+  }
+  void TearDown() override { EXPECT_TRUE(board_.Fw().Faults().empty()) << board_.Fw().FaultReport(); }
+
+  sim::Board board_;
+  EFI_HII_HANDLE list_ = nullptr;
+};
+
+TEST_F(SetStringInLanguages, SetsEachNamedLanguageAndNoOther) {
+  EXPECT_EQ(HiiSetStringAllLanguages(list_, STR_PRODUCT_NAME, u"Board", "fr-FR"), STR_PRODUCT_NAME);
+  EXPECT_EQ(board_.Fw().Calls("HII.SetString").size(), 1u);
+  EXPECT_EQ(board_.Hii().String(list_, "fr-FR", STR_PRODUCT_NAME), u"Board");
+  EXPECT_NE(board_.Hii().String(list_, "en-US", STR_PRODUCT_NAME), u"Board");
+
+  EXPECT_EQ(HiiSetStringAllLanguages(list_, STR_PRODUCT_NAME, u"Two", "en-US;ja-JP"), STR_PRODUCT_NAME);
+  EXPECT_EQ(board_.Fw().Calls("HII.SetString").size(), 3u);
+  EXPECT_EQ(board_.Hii().String(list_, "ja-JP", STR_PRODUCT_NAME), u"Two");
+}
+
+TEST_F(SetStringInLanguages, AFailedLanguageStopsTheWalkAndGivesNoId) {
+  board_.Hii().FailSetString(STR_PRODUCT_NAME, EFI_OUT_OF_RESOURCES, "fr-FR");
+  EXPECT_EQ(HiiSetStringAllLanguages(list_, STR_PRODUCT_NAME, u"Board", "en-US;fr-FR;ja-JP"), 0);
+  EXPECT_EQ(board_.Fw().Calls("HII.SetString").size(), 2u);
+  EXPECT_NE(board_.Hii().String(list_, "ja-JP", STR_PRODUCT_NAME), u"Board");
+}
 
 }  // namespace

@@ -372,4 +372,26 @@ TEST_F(LaunchScenario, ConnectsAndDispatchesUntilNothingIsLeft) {
                           [](const auto &c) { return c.Recursive || c.ByFirmware; }));
 }
 
+TEST_F(LaunchScenario, AVendorNodeTooShortForItsGuidDoesNotMarkTheVolume) {
+  // A header-only vendor node followed by a node whose bytes are the update
+  // GUID: reading 16 bytes past the short node would find the mark.
+  uint8_t guid[16];
+  std::memcpy(guid, &kVendorGuid, sizeof(guid));
+  std::vector<uint8_t> payload(guid + 4, guid + 16);
+  const uint16_t length = static_cast<uint16_t>(guid[2] | guid[3] << 8);
+  payload.resize(length - 4u, 0);
+  sim::DevicePathBuilder path;
+  path.PciRoot(0)
+      .Pci(0x1D, 0)
+      .RawNode(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, 4, {})
+      .RawNode(guid[0], guid[1], length, payload);
+  path.End();
+  sim::Volume &shadowed = board_.AddVolume(path.Bytes());
+  VOID *buffer = CallerBuffer(package_);
+
+  EXPECT_EQ(Launch(buffer, package_.size(), u"a"), EFI_NOT_FOUND);
+  EXPECT_FALSE(shadowed.Exists("\\biosupdatepkg.efi"));
+  EXPECT_EQ(Bs()->FreePool(buffer), EFI_SUCCESS);
+}
+
 }  // namespace

@@ -46,18 +46,20 @@ TEST_P(PathShapeTest, WellFormednessAndSize) {
   EXPECT_EQ(PathByteSize(AsPath(c.path)), c.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PathShapeTest,
-                         ::testing::Values(PathCase{"end_only", kEnd, true, 4},
-                                           PathCase{"end_node_of_length_5", {0x7F, 0xFF, 5, 0, 0}, false, 0},
-                                           PathCase{"end_node_of_length_3", {0x7F, 0xFF, 3, 0}, false, 0},
-                                           PathCase{"node_of_length_3", Cat({Node(1, 1, 3), kEnd}), false, 0},
-                                           PathCase{"node_of_length_0", Cat({Node(1, 1, 0), kEnd}), false, 0},
-                                           PathCase{"pci_then_end", Cat({Node(1, 1, 6), kEnd}), true, 10},
-                                           PathCase{"instance_end_is_walked_over",
-                                                    Cat({Node(2, 1, 12), kInstanceEnd, Node(4, 4, 8), kEnd}), true, 28},
-                                           PathCase{"odd_lengths_unaligned",
-                                                    Cat({Node(3, 10, 21), Node(4, 4, 7), kEnd}), true, 32}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PathShapeTest,
+    ::testing::Values(
+        PathCase{"end_only", kEnd, true, 4}, PathCase{"end_node_of_length_5", {0x7F, 0xFF, 5, 0, 0}, false, 0},
+        PathCase{"end_node_of_length_3", {0x7F, 0xFF, 3, 0}, false, 0},
+        PathCase{"node_of_length_3", Cat({Node(1, 1, 3), kEnd}), false, 0},
+        PathCase{"node_of_length_0", Cat({Node(1, 1, 0), kEnd}), false, 0},
+        // Walked with its length of 2, it would land on a node and an end.
+        PathCase{
+            "node_of_length_2_over_a_path", {0x01, 0x01, 0x02, 0x00, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00}, false, 0},
+        PathCase{"pci_then_end", Cat({Node(1, 1, 6), kEnd}), true, 10},
+        PathCase{"instance_end_is_walked_over", Cat({Node(2, 1, 12), kInstanceEnd, Node(4, 4, 8), kEnd}), true, 28},
+        PathCase{"odd_lengths_unaligned", Cat({Node(3, 10, 21), Node(4, 4, 7), kEnd}), true, 32}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(PathMaxSizeTest, ExactSizeIsWellFormedAndOneByteLessIsNot) {
   const Bytes path = Cat({Node(1, 1, 6), Node(3, 10, 20), kEnd});

@@ -85,8 +85,8 @@ class FlashSelection : public ::testing::Test {
 
   // A type-1 part at its own 64 KiB slot; Present decides whether it answers
   // the candidate's DeviceId.
-  void AddMappedCandidate(UINTN token, bool present, uint8_t type = 1) {
-    const uint64_t base = kPartBase + token * 0x10000;
+  void AddMappedCandidate(UINTN token, bool present, uint8_t type = 1, uint64_t at = 0) {
+    const uint64_t base = at != 0 ? at : kPartBase + token * 0x10000;
     const uint16_t id = static_cast<uint16_t>(0x2200 + token);
     auto part = std::make_shared<ReadIdPart>(present ? id : 0x1234);
     parts_.push_back({base, part});
@@ -302,6 +302,32 @@ TEST_F(FlashSelection, WithoutEitherPcdProtocolThereIsNoCandidate) {
   EXPECT_EQ(0u, board_->Fw().Count("PCD.Set32"));
   EXPECT_EQ(0u, board_->Fw().Count("EfiPcd.GetPtr"));
   EXPECT_EQ(1u, Remembered());
+}
+
+TEST_F(FlashSelection, AnInfoBlockBLongerThanItsFieldStopsAtTheCandidatesEnd) {
+  AddMappedCandidate(1, true);
+  Bytes long_b(48);
+  for (size_t i = 0; i < long_b.size(); i++) long_b[i] = static_cast<uint8_t>(0x40 + i);
+  store_->DefinePointer(&kInfoASpace, 1, Bytes(32, 0x11));
+  store_->DefinePointer(&kInfoBSpace, 1, long_b);
+  Boot();
+  FLASH_CANDIDATE *found = SelectFlashDevice();
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ(Bytes(long_b.begin(), long_b.begin() + 32), Bytes(found->InfoBlockB, found->InfoBlockB + 32));
+  // The access record beside the candidate still holds the part's addresses.
+  ASSERT_NE(nullptr, mFlashDescriptor);
+  const auto *sub = static_cast<const FLASH_MAPPED_SUBRECORD *>(mFlashDescriptor->SubRecord);
+  EXPECT_EQ(kPartBase + 0x10000, +sub->IdAddress);
+  EXPECT_EQ(kPartBase + 0x10000 + 0x5555, +sub->CommandAddress1);
+}
+
+TEST_F(FlashSelection, APartAbove4GiBIsAddressedWithAll64Bits) {
+  AddMappedCandidate(1, true, 1, 0x4FE010000ull);
+  Boot();
+  FLASH_CANDIDATE *found = SelectFlashDevice();
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ(0xABCD2201u, +found->Part.DeviceId);
+  EXPECT_TRUE(parts_[0].second->identify == false);  // put back in read mode at its own address
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ const std::vector<PrintCase> kPrintCases = {
     {"Comma3", "%,d", {123}, 64, "123", 3},
     {"Comma4", "%,d", {1000}, 64, "1,000", 5},
     {"Comma6", "%,d", {123456}, 64, "123,456", 7},
+    {"CommaWidth3", "%,6d", {123}, 64, "   123", 6},
+    {"CommaWidth6", "%,9d", {123456}, 64, "  123,456", 9},
     {"CommaZero", "%,d", {0}, 64, "0", 1},
     {"CommaResetsPrecision", "%,.5d", {12}, 64, "12", 2},
     {"CommaResetsZeroPrecision", "%,.0d", {0}, 64, "0", 1},

@@ -279,6 +279,45 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"error on every cycle", sim::SpiController::Fault::ErrorEveryCycle, EFI_UNSUPPORTED,
                                 1}));
 
+// The cycle steps on their own, both sequencers: stale status from an earlier
+// cycle is cleared before a start, and a failed cycle ends its wait at once
+// with EFI_DEVICE_ERROR.
+class SpiCycle : public SpiSetup, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpiCycle, StaleStatusIsClearedBeforeAStart) {
+  const bool hardware = GetParam();
+  Boot();
+  // Another agent ran a cycle and left its status bits set.
+  if (hardware) {
+    board_->Spi().Write(sim::SpiController::HSFC, 2, 0x0001);  // FGO, a read
+  } else {
+    board_->Spi().Write(sim::SpiController::SSFC, 2, 0x0002);  // SCGO, opcode 0
+  }
+  board_->Machine().AdvanceNs(1'000'000);
+  const uint32_t status_reg = hardware ? sim::SpiController::HSFS : sim::SpiController::SSFS;
+  const uint32_t w1c = hardware ? 0x07 : 0x1C;
+  ASSERT_NE(0u, board_->Spi().Read(status_reg, 1) & w1c);
+
+  EXPECT_EQ(EFI_SUCCESS, SpiWaitIdleAndClear(hardware ? TRUE : FALSE));
+  EXPECT_EQ(0u, board_->Spi().Read(status_reg, 1) & w1c);
+}
+
+TEST_P(SpiCycle, AFailedCycleEndsItsWaitAsADeviceError) {
+  const bool hardware = GetParam();
+  sim::BoardOptions options;
+  options.spi.fault = sim::SpiController::Fault::ErrorEveryCycle;
+  Boot(options);
+  board_->Machine().SetPauseNs(100'000);
+  const uint64_t start = board_->Machine().NowNs();
+  EXPECT_EQ(EFI_DEVICE_ERROR, SpiStartCycle(hardware ? TRUE : FALSE, 0, 3, 0, FALSE, FALSE, TRUE));
+  // Far below the 2.15 s poll budget: the error itself ended the wait.
+  EXPECT_LT(board_->Machine().NowNs() - start, 100'000'000ull);
+  ASSERT_EQ(1u, board_->Spi().Cycles().size());
+  EXPECT_TRUE(board_->Spi().Cycles()[0].error);
+}
+INSTANTIATE_TEST_SUITE_P(Sequencers, SpiCycle, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "hardware" : "software"; });
+
 }  // namespace
 
 // Each of the four waits with the controller stuck, for both sequencing
