@@ -18,6 +18,7 @@
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
 #include "flash/spi_access.h"
+#include "platform/board_config.h"
 #include "sim/board.h"
 
 namespace {
@@ -62,7 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   sim::Board &Board = TheBoard();
   FuzzedDataProvider In(Data, Size);
   const std::vector<uint8_t> Part = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 40));
-  const std::vector<uint8_t> Access = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 80));
+  std::vector<uint8_t> Access = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 80));
+  // The platform's records put a mapped part's command addresses in its
+  // flash window; a fuzzed one elsewhere would only reprogram the chipset
+  // (the LPC bridge's RCBA, say) under the board's feet.
+  if (!Part.empty() && Part[0] <= 2) {
+    for (size_t Offset = 4; Offset + 8 <= Access.size() && Offset <= 20; Offset += 8) {
+      UINT64 Address = 0;
+      std::memcpy(&Address, &Access[Offset], 8);
+      Address = FLASH_MAPPED_WINDOW_BASE + Address % (0x100000000ull - FLASH_MAPPED_WINDOW_BASE);
+      std::memcpy(&Access[Offset], &Address, 8);
+    }
+  }
   const std::vector<uint8_t> InfoA = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 48));
   const UINT32 Remembered = In.ConsumeBool() ? kToken : 0;
   const std::vector<uint8_t> InfoB = In.ConsumeRemainingBytes<uint8_t>();
