@@ -11,6 +11,7 @@
 #   ULD_FUZZ_SECONDS: seconds per fuzz target (default 15); each starts from
 #   its seeds in tests/fuzz/corpus/<target>/. scripts/fuzz-long.sh runs them
 #   long.
+#   ULD_JOBS: build and test jobs (default: every core).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +19,8 @@ log=${ULD_TEST_LOG:-build/run-tests.log}
 mkdir -p "$(dirname "$log")"
 : >"$log"
 fuzz_seconds=${ULD_FUZZ_SECONDS:-15}
-# Other builds share the machine.
-jobs=$(nproc)
-((jobs > 6)) && jobs=6
+# Every core by default; ULD_JOBS caps it where other work shares the machine.
+jobs=${ULD_JOBS:-$(nproc)}
 started=$(date +%s)
 
 rows=()     # name|result|passed|failed|notes
