@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tools/common/unicode.h"
+
 namespace boardsim {
 namespace {
 
@@ -51,24 +53,6 @@ constexpr StatusEntry kStatuses[] = {
     {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
 };
 
-void AppendUtf8(std::string &Out, uint32_t CodePoint) {
-  if (CodePoint < 0x80) {
-    Out += static_cast<char>(CodePoint);
-  } else if (CodePoint < 0x800) {
-    Out += static_cast<char>(0xC0 | (CodePoint >> 6));
-    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
-  } else if (CodePoint < 0x10000) {
-    Out += static_cast<char>(0xE0 | (CodePoint >> 12));
-    Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (CodePoint >> 18));
-    Out += static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
-  }
-}
-
 // Host addresses of this machine's user space: above the 4 GiB that the
 // simulated machine's own addresses (arena, flash, registers) live in, below
 // the 47-bit top. Statuses have their top bit set and never fall in here.
@@ -76,50 +60,15 @@ bool LooksLikeHostAddress(uint64_t Value) { return Value >= (1ull << 32) && Valu
 
 }  // namespace
 
-std::string Utf8FromUcs2(std::u16string_view Text) {
-  std::string Out;
-  for (size_t I = 0; I < Text.size(); I++) {
-    const uint32_t C = Text[I];
-    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < Text.size() && Text[I + 1] >= 0xDC00 && Text[I + 1] <= 0xDFFF) {
-      AppendUtf8(Out, 0x10000 + ((C - 0xD800) << 10) + (Text[I + 1] - 0xDC00));
-      I++;
-    } else if (C >= 0xD800 && C <= 0xDFFF) {
-      AppendUtf8(Out, 0xFFFD);
-    } else {
-      AppendUtf8(Out, C);
-    }
-  }
-  return Out;
-}
+std::string Utf8FromUcs2(std::u16string_view Text) { return unicode::Utf16ToUtf8(Text); }
 
 std::optional<std::u16string> Ucs2FromUtf8(std::string_view Text) {
   std::u16string Out;
   for (size_t I = 0; I < Text.size();) {
-    const uint8_t B = static_cast<uint8_t>(Text[I]);
-    uint32_t C = 0;
-    size_t Length = 0;
-    if (B < 0x80) {
-      C = B;
-      Length = 1;
-    } else if ((B & 0xE0) == 0xC0) {
-      C = B & 0x1F;
-      Length = 2;
-    } else if ((B & 0xF0) == 0xE0) {
-      C = B & 0x0F;
-      Length = 3;
-    } else {
-      return std::nullopt;  // four-byte forms lie outside UCS-2; others are not UTF-8
-    }
-    if (Length > Text.size() - I) return std::nullopt;
-    for (size_t K = 1; K < Length; K++) {
-      const uint8_t Next = static_cast<uint8_t>(Text[I + K]);
-      if ((Next & 0xC0) != 0x80) return std::nullopt;
-      C = (C << 6) | (Next & 0x3F);
-    }
-    const uint32_t Lowest[] = {0, 0, 0x80, 0x800};
-    if (C < Lowest[Length] || (C >= 0xD800 && C <= 0xDFFF)) return std::nullopt;  // overlong or surrogate
-    Out += static_cast<char16_t>(C);
-    I += Length;
+    const std::optional<char32_t> C = unicode::DecodeUtf8(Text, I);
+    // Four-byte forms lie outside UCS-2.
+    if (!C || *C > 0xFFFF) return std::nullopt;
+    Out += static_cast<char16_t>(*C);
   }
   return Out;
 }
