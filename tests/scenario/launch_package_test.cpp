@@ -2,6 +2,7 @@
 // hands over an update application held in pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -377,9 +378,10 @@ TEST_F(LaunchScenario, AVendorNodeTooShortForItsGuidDoesNotMarkTheVolume) {
   // GUID: reading 16 bytes past the short node would find the mark.
   uint8_t guid[16];
   std::memcpy(guid, &kVendorGuid, sizeof(guid));
-  std::vector<uint8_t> payload(guid + 4, guid + 16);
   const uint16_t length = static_cast<uint16_t>(guid[2] | guid[3] << 8);
-  payload.resize(length - 4u, 0);
+  ASSERT_GE(length, 16u);
+  std::vector<uint8_t> payload(length - 4u, 0);
+  std::copy(guid + 4, guid + 16, payload.begin());
   sim::DevicePathBuilder path;
   path.PciRoot(0)
       .Pci(0x1D, 0)
