@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/strpkg/strpkg.h"
+#include "uefi/protocol/hii.h"
 
 namespace {
 
@@ -38,17 +39,17 @@ size_t DecodeBlocks(const std::vector<uint8_t> &B, size_t At, size_t End,
   while (true) {
     Check(At < End);
     uint8_t Kind = B[At++];
-    if (Kind == strpkg::kSibtEnd) {
+    if (Kind == EFI_HII_SIBT_END) {
       return At;
     }
-    if (Kind == strpkg::kSibtSkip2) {
+    if (Kind == EFI_HII_SIBT_SKIP2) {
       uint16_t Count = Read16(B, At);
       At += 2;
       Check(Count != 0);
       Texts.resize(Texts.size() + Count);
       continue;
     }
-    Check(Kind == strpkg::kSibtStringUcs2);
+    Check(Kind == EFI_HII_SIBT_STRING_UCS2);
     std::u16string Text;
     for (;;) {
       Check(At + 2 <= End);
@@ -69,11 +70,11 @@ void CheckArray(const strpkg::StringSource &Source, const std::vector<uint8_t> &
   for (size_t Lang = 0; Lang < Source.Languages.size(); Lang++) {
     const std::string &Code = Source.Languages[Lang].Code;
     uint32_t Head = Read32(B, At);
-    Check(Head >> 24 == strpkg::kPackageTypeStrings);
+    Check(Head >> 24 == EFI_HII_PACKAGE_STRINGS);
     const size_t End = At + (Head & 0xFFFFFF);
     Check(End <= B.size());
     const uint32_t HdrSize = Read32(B, At + 4);
-    Check(HdrSize == strpkg::kStringPackageFixedHeaderSize + Code.size() + 1);
+    Check(HdrSize == HII_STRING_PACKAGE_FIXED_HEADER_SIZE + Code.size() + 1);
     Check(Read32(B, At + 8) == HdrSize);
     Check(Read16(B, At + 44) == strpkg::kLanguageNameStringId);
     Check(std::string_view(reinterpret_cast<const char *>(B.data() + At + 46), Code.size()) == Code);
