@@ -387,6 +387,11 @@ struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, Mem
 
 Impl &Fw();
 
+// Anonymous memory wholly below 4 GiB (the simulated machine's physical
+// addresses), or NULL. Hints start at FirstHint, HintStep apart, where
+// MAP_32BIT is ignored.
+void *MapBelow4GiB(uint64_t Bytes, uint64_t FirstHint, uint64_t HintStep);
+
 // Device-path helpers (firmware_protocols.cpp). Sizes include the end node;
 // 0 means malformed or longer than the bound.
 uint64_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, uint64_t Bound = 65536);

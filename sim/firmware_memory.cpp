@@ -104,8 +104,7 @@ void *Ptr(uint64_t Address) { return reinterpret_cast<void *>(static_cast<uintpt
 }  // namespace
 
 // ---- arena and pages ------------------------------------------------------------
-void Impl::MapArena() {
-  const uint64_t Bytes = std::max<uint64_t>((Options.ArenaBytes + kPageBytes - 1) & ~(kPageBytes - 1), 4ull << 20);
+void *MapBelow4GiB(uint64_t Bytes, uint64_t FirstHint, uint64_t HintStep) {
   void *Map =
       mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
   if (Map != MAP_FAILED && reinterpret_cast<uintptr_t>(Map) + Bytes > kFourGiB) {
@@ -113,7 +112,7 @@ void Impl::MapArena() {
     Map = MAP_FAILED;
   }
   // Some environments ignore MAP_32BIT; ask for free places below 4 GiB.
-  for (uint64_t Hint = 0x10000000; Map == MAP_FAILED && Hint + Bytes <= kFourGiB; Hint += 0x10000000) {
+  for (uint64_t Hint = FirstHint; Map == MAP_FAILED && Hint + Bytes <= kFourGiB; Hint += HintStep) {
     Map = mmap(Ptr(Hint), Bytes, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (Map != MAP_FAILED && Map != Ptr(Hint)) {
@@ -121,7 +120,13 @@ void Impl::MapArena() {
       Map = MAP_FAILED;
     }
   }
-  if (Map == MAP_FAILED) {
+  return Map == MAP_FAILED ? nullptr : Map;
+}
+
+void Impl::MapArena() {
+  const uint64_t Bytes = std::max<uint64_t>((Options.ArenaBytes + kPageBytes - 1) & ~(kPageBytes - 1), 4ull << 20);
+  void *Map = MapBelow4GiB(Bytes, 0x10000000, 0x10000000);
+  if (Map == nullptr) {
     std::fprintf(stderr, "sim::Firmware: cannot map %" PRIu64 " bytes below 4 GiB\n", Bytes);
     std::abort();
   }

@@ -486,21 +486,8 @@ EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
 }
 
 uint8_t *MapSmram(uint64_t Bytes) {
-  void *Map =
-      mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
-  if (Map != MAP_FAILED && reinterpret_cast<uintptr_t>(Map) + Bytes > kFourGiB) {
-    munmap(Map, Bytes);
-    Map = MAP_FAILED;
-  }
-  for (uint64_t Hint = 0x20000000; Map == MAP_FAILED && Hint + Bytes <= kFourGiB; Hint += 0x01000000) {
-    Map = mmap(Ptr(Hint), Bytes, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (Map != MAP_FAILED && Map != Ptr(Hint)) {
-      munmap(Map, Bytes);
-      Map = MAP_FAILED;
-    }
-  }
-  if (Map == MAP_FAILED) {
+  void *Map = detail::MapBelow4GiB(Bytes, 0x20000000, 0x01000000);
+  if (Map == nullptr) {
     std::fprintf(stderr, "sim::Smm: cannot map SMRAM below 4 GiB\n");
     std::abort();
   }
