@@ -17,7 +17,6 @@ namespace {
 constexpr EFI_GUID kSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
 constexpr uint64_t kSmramAlign = 16;
 constexpr uint64_t kSmramRedzone = 16;
-constexpr uint64_t kFourGiB = 1ull << 32;
 constexpr UINTN kSaveStateBytes = 0x400;
 
 Smm *gSmm = nullptr;
