@@ -47,13 +47,18 @@ UINT8 *Take(UINTN Size) {
 }
 
 // Puts the table back to its bytes at the lock, from the locked box, when
-// something outside SMM changed it; the in-place box follows.
-VOID PutBackFromLockedBox() {
+// something outside SMM changed it; the in-place box follows. FALSE when the
+// box did not hand those bytes back whole: copying the changed table into
+// the in-place box would have the resume run it, so both are left alone.
+BOOLEAN PutBackFromLockedBox() {
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   UINTN Length = mBootScript.SmmLockLength;
-  LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length);
+  if (EFI_ERROR(LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length)) || Length != mBootScript.SmmLockLength) {
+    return FALSE;
+  }
   LockBoxUpdate(&TABLE_BOX, 0, TableAt(0), mBootScript.SmmLockLength);
   Record->TableLength = static_cast<UINT32>(mBootScript.SmmLockLength - TERMINATE_SIZE);
+  return TRUE;
 }
 
 VOID WithdrawSmmReadyToLock() {
@@ -156,8 +161,8 @@ UINT8 *BootScriptAppendEntry(UINTN Size) {
   if (Record->TableBase == 0) {
     return nullptr;
   }
-  if (Header()->TableLength != Record->TableLength + TERMINATE_SIZE) {
-    PutBackFromLockedBox();
+  if (Header()->TableLength != Record->TableLength + TERMINATE_SIZE && !PutBackFromLockedBox()) {
+    return nullptr;
   }
   UINT8 *Entry = BootScriptReserveLocked(Size);
   if (Entry != nullptr && Size != 0) {

@@ -18,7 +18,8 @@ extern BOOT_SCRIPT_STATE mBootScript;
 extern UINT8 *mLockBoxMessageBuffer;
 
 // Size free bytes at the table's end, counted in TableLength; NULL when no
-// space can be had (the table and the record are then unchanged).
+// space can be had, or when a changed table could not be put back from the
+// locked box (the table and the record are then unchanged).
 UINT8 *BootScriptAppendEntry(UINTN Size);
 // Before the lock: creates the table, or moves it to 2 more pages.
 UINT8 *BootScriptReserve(UINTN Size);

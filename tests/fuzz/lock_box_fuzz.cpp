@@ -127,6 +127,10 @@ void FuzzHandler(Platform &P, FuzzedDataProvider &Input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Length) {
   static Platform *P = new Platform;
+  // The call log would otherwise grow by a record per request for the
+  // whole run.
+  static unsigned Runs = 0;
+  if (++Runs % 4096 == 0) P->Fw.ClearCallLog();
   FuzzedDataProvider Input(Data, Length);
   if (Input.ConsumeBool()) {
     FuzzClient(*P, Input);

@@ -152,6 +152,60 @@ PRINT = {
     "zero_buffer": print_seed(b"anything", 0),
 }
 
+def mem_write(width, address, data):
+    return struct.pack("<HBIIQ", 2, 19 + len(data), width, len(data) >> (width & 3), address) + data
+
+
+def closed_table(entries):
+    body = b"".join(entries)
+    length = 13 + len(body) + 3
+    return struct.pack("<HBHII", 0xAA, 13, 0, length, 0) + body + bytes([0xFF, 0x00, 0x03])
+
+
+def appends(locked, memory, writes, grown=0, tampered=True, restore=0, restore_length=1, update=0):
+    # The driver's state, the lock box's answers, the locked bytes and the
+    # table in memory, then (width, count, address, data) per append; every
+    # field is read from the front.
+    lock_length = len(locked)
+    head = struct.pack("<BHHBBHB", 0, lock_length - 16, grown, 1 if tampered else 0, restore, restore_length,
+                       update)
+    tail = b"".join(struct.pack("<BBQ", width, len(data) >> (width & 3), address) + data
+                    for width, address, data in writes)
+    return head + locked + struct.pack("<H", len(memory)) + memory + tail
+
+
+def replay(table, base=0, extra=b""):
+    return struct.pack("<BBH", 1, base, len(table)) + table + extra
+
+
+LOCKED = closed_table([mem_write(2, 0xFED1F804, struct.pack("<I", 0xC0DE)),
+                       mem_write(0, 0xFED1F810, b"\x01\x02")])
+TAMPERED = bytearray(LOCKED)
+TAMPERED[5] = 0x99
+TAMPERED[32] = 0xEE
+TAMPERED = bytes(TAMPERED)
+ONE_DWORD = [(2, 0xFED1F808, struct.pack("<I", 0x12345678))]
+
+BOOT_SCRIPT_TABLES = {
+    "put_back_then_append": appends(LOCKED, TAMPERED, ONE_DWORD + [(3, 0xFED1F900, bytes(range(16)))]),
+    "untouched_append": appends(LOCKED, LOCKED, ONE_DWORD, tampered=False),
+    "grown_since_lock": appends(LOCKED, TAMPERED, ONE_DWORD, grown=23),
+    "restore_refused": appends(LOCKED, TAMPERED, ONE_DWORD * 2, restore=4),
+    "restore_not_answered": appends(LOCKED, TAMPERED, ONE_DWORD, restore=7),
+    "restore_short": appends(LOCKED, TAMPERED, ONE_DWORD, restore_length=(len(LOCKED) - 8) << 2),
+    "update_refused": appends(LOCKED, TAMPERED, ONE_DWORD, update=4),
+    "too_much_data": appends(LOCKED, TAMPERED, [(0, 0x10, bytes(237)), (1, 0x20, bytes(236))]),
+    "fills_the_pages": appends(LOCKED, TAMPERED, [(0, 0x1000 + i, bytes(200)) for i in range(12)],
+                               grown=14000, tampered=False),
+    "replay_closed": replay(closed_table([mem_write(2, 0xFED1F804, bytes(4)), mem_write(1, 0x10, bytes(4))])),
+    "replay_no_terminate": replay(LOCKED[:-3]),
+    "replay_bad_entry_length": replay(LOCKED[:13] + bytes([2, 0, 2]) + LOCKED[16:]),
+    "replay_unknown_opcode": replay(LOCKED[:13] + bytes([7, 0, 3]) + LOCKED[16:]),
+    "replay_base_inside": replay(LOCKED, base=1, extra=struct.pack("<H", 13)),
+    "replay_base_anywhere": replay(LOCKED, base=2, extra=struct.pack("<Q", 0xFFFFFFFFFFFFFFF0)),
+    "replay_short_base_box": replay(LOCKED, base=3, extra=bytes([3])),
+}
+
 STRPKG = {
     "two_languages.uni": """// two languages
 #langname STR_LANGUAGE_NAME
@@ -204,6 +258,7 @@ def write(target, seeds):
 
 
 def main():
+    write("boot_script_table_fuzz", BOOT_SCRIPT_TABLES)
     write("device_path_fuzz", DEVICE_PATHS)
     write("firmware_info_fuzz", FIRMWARE_INFO)
     write("flash_record_fuzz", FLASH_RECORDS)

@@ -360,6 +360,31 @@ TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
   EXPECT_EQ(header_length, 85u);
 }
 
+// The locked box not handing the table back whole (the message refused, or
+// a shorter box) must not carry the changed bytes into the in-place box,
+// which the resume writes back over the table.
+TEST_F(BootScriptLock, ATamperedTableThatCannotBePutBackRecordsNothing) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  const auto at_lock = Table(39);
+  TakeOverInSmm();
+  auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
+  bytes[32] = 0xEE;
+  bytes[5] = 0x99;
+  const auto tampered = Table(39);
+  const auto box = Box(kTableBox);
+  fw_.FailService("SMM.Communicate", EFI_ACCESS_DENIED);
+  EXPECT_EQ(RecordDword(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Box(kTableBox), box);
+  EXPECT_EQ(Table(39), tampered);
+  EXPECT_EQ(Record()->TableLength, 36u);
+
+  // Once the box answers, the table is put back and the entry goes in.
+  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  EXPECT_EQ(Table(39)[32], at_lock[32]);
+  EXPECT_EQ(Record()->TableLength, 59u);
+}
+
 TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
   ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
