@@ -4,6 +4,11 @@
 The seeds are small well-formed inputs (and a few near misses) so that the
 fuzzers start from the shapes the firmware really hands over. Run it again
 after changing a target's input layout; the files are kept in the repository.
+
+lock_box_fuzz reads its input through FuzzedDataProvider, from both ends, so
+its seeds are not written here: they are the minimised corpus of a long run
+(build/fuzz/tests/lock_box_fuzz -merge=1 tests/fuzz/corpus/lock_box_fuzz
+build/fuzz-corpus/lock_box_fuzz).
 """
 import os
 import shutil
