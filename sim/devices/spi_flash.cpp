@@ -1,5 +1,7 @@
 #include "sim/devices/spi_flash.h"
 
+#include <algorithm>
+
 namespace sim {
 
 const std::vector<SpiPartInfo> &SpiPartTable() {
@@ -28,7 +30,9 @@ uint8_t SpiFlashPart::Status(uint64_t now_ns) const {
 
 void SpiFlashPart::Erase(uint32_t address, uint32_t size) {
   const uint32_t first = address & ~(size - 1) & (info_.density - 1);
-  for (uint32_t i = 0; i < size && first + i < array_.size(); i++) array_[first + i] = 0xFF;
+  if (first >= array_.size()) return;
+  const uint64_t end = std::min<uint64_t>(uint64_t{first} + size, array_.size());
+  std::fill(array_.begin() + first, array_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
 }
 
 std::vector<uint8_t> SpiFlashPart::Transfer(uint64_t now_ns, uint8_t opcode, bool has_address, uint32_t address,
