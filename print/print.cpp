@@ -1,6 +1,6 @@
 // Formatted print engine. Everything lives on the stack of one call, so the
-// engine runs at any TPL and nests into itself for GUIDs, times and status
-// codes without a name.
+// engine runs at any TPL; GUIDs, times and status codes without a name are
+// written into a scratch of that call.
 #include "print/print.h"
 
 #include "core/primitives.h"
