@@ -25,8 +25,8 @@
 
 #include "uefi/base.h"
 
-// Size of the per-call scratch; also the buffer size of the engine's nested
-// calls for GUIDs, times and unnamed status codes.
+// Size of the per-call scratch that numbers, GUIDs, times and unnamed status
+// codes are written into.
 #define PRINT_SCRATCH_SIZE 38
 
 // Formats into Buffer (BufferSize characters, terminator included) and

@@ -61,7 +61,7 @@ void BM_SnprintfMixed(benchmark::State &State) {
   }
 }
 
-// The nested case: a GUID goes through a second pass of the engine.
+// A GUID: once a second pass of the engine, now written in its fixed shape.
 void BM_PrintGuid(benchmark::State &State) {
   const EFI_GUID Guid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   CHAR8 Buffer[64];

@@ -53,12 +53,16 @@ Printed PrintGuarded(const char *Format, const std::vector<UINT64> &Args, UINTN 
 const CHAR8 kAbcdef[] = "abcdef";
 const CHAR8 kAbc[] = "abc";
 const CHAR8 kEmpty[] = "";
+// Longer than one eight-character word.
+const CHAR8 kLong[] = "abcdefghijklmnop";
 const CHAR8 kUnterminated[3] = {'x', 'y', 'z'};
 const CHAR16 kWide[] = u"wide";
 const CHAR16 kWideHigh[] = {0x00E9, 0x4E2D, 0x0141, 0};  // low bytes E9 2D 41
 const EFI_GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 const EFI_GUID kSmallGuid = {0x1, 0x2, 0x3, {0, 0, 0, 0, 0, 0, 0, 0x4}};
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 123, 0, 0, 0};
+// Fields wider than their two or four digits are not cut.
+const EFI_TIME kWideTime = {65535, 123, 7, 200, 0, 0, 0, 0, 0, 0, 0};
 // A GUID one byte into a buffer, as it sits inside packed structures.
 struct MisalignedGuid {
   UINT8 Bytes[17];
@@ -208,6 +212,7 @@ const std::vector<PrintCase> kPrintCases = {
     {"AsciiEmptyWidth", "%5a|", {Ptr(kEmpty)}, 64, "     |", 6},
     {"AsciiPrecisionStopsReading", "%.3a", {Ptr(kUnterminated)}, 64, "xyz", 3},
     {"AsciiZeroFlagPadsSpaces", "%06a", {Ptr(kAbc)}, 64, "   abc", 6},
+    {"AsciiLong", "%a|", {Ptr(kLong)}, 64, "abcdefghijklmnop|", 17},
     {"AsciiNull", "%a", {0}, 64, "<null string>", 13},
     {"AsciiNullPrecision", "%.5a", {0}, 64, "<null", 5},
     {"Wide", "%s", {Ptr(kWide)}, 64, "wide", 4},
@@ -225,6 +230,7 @@ const std::vector<PrintCase> kPrintCases = {
     {"GuidNull", "%g", {0}, 64, "<null guid>", 11},
     // Times.
     {"Time", "%t", {Ptr(&kTime)}, 64, "03/07/2024  09:05", 17},
+    {"TimeWideFields", "%t", {Ptr(&kWideTime)}, 64, "123/07/65535  200:00", 20},
     {"TimeNull", "%t", {0}, 64, "<null time>", 11},
     // Status codes.
     {"StatusSuccess", "%r", {EFI_SUCCESS}, 64, "Success", 7},
@@ -250,6 +256,14 @@ const std::vector<PrintCase> kPrintCases = {
     {"CutsInsidePadding", "%5d", {42}, 3, "  ", 2},
     {"CutsInsideLineEnd", "a\nb", {}, 3, "a\r", 2},
     {"CutsInsideNestedGuid", "%g", {Ptr(&kGuid)}, 10, "12345678-", 9},
+    // Cuts inside and at the end of the eight-character steps of a text, of
+    // a literal run and of digits.
+    {"CutsInsideSecondWord", "%a", {Ptr(kLong)}, 10, "abcdefghi", 9},
+    {"CutsAtFirstWordEnd", "%a", {Ptr(kLong)}, 9, "abcdefgh", 8},
+    {"LiteralRunFillsBuffer", "abcdefgh%d", {5}, 9, "abcdefgh", 8},
+    {"CutsInsideDecimal", "%d", {1234567890}, 5, "1234", 4},
+    {"CutsInsideLongHex", "%lx", {0x0123456789ABCDEFull}, 12, "123456789AB", 11},
+    {"CutsInsideRightPadding", "%-8a|", {Ptr(kAbc)}, 6, "abc  ", 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversions, PrintTableTest, ::testing::ValuesIn(kPrintCases),
@@ -368,7 +382,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ValueToDigitsTest,
                                            DigitsCase{10, 10, "10"}, DigitsCase{255, 16, "FF"},
                                            DigitsCase{UINT64_MAX, 10, "18446744073709551615"},
                                            DigitsCase{UINT64_MAX, 16, "FFFFFFFFFFFFFFFF"},
-                                           DigitsCase{0x0123456789ABCDEFull, 16, "123456789ABCDEF"}));
+                                           DigitsCase{0x0123456789ABCDEFull, 16, "123456789ABCDEF"},
+                                           // Other radixes still convert; an unusable one gives decimal.
+                                           DigitsCase{255, 8, "377"}, DigitsCase{255, 0, "255"}));
 
 // Decimal and upper-case hexadecimal with "-", "+", " ", "0", width and
 // precision mean the same here and in the C library, except that this
