@@ -26,6 +26,7 @@
 #include "sim/lock_box.h"
 #include "sim/s3_resume.h"
 #include "sim/sim_bus.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ constexpr uint32_t kWrite = sizeof(BOOT_SCRIPT_MEM_WRITE);
 constexpr uint8_t kGuard = 0x5A;
 constexpr uint8_t kUnused = 0xA5;
 
-void Check(bool Condition) {
-  if (!Condition) std::abort();
-}
+using fuzz::Check;
 
 // Bytes over the table's start.
 void PutAtTable(const std::vector<uint8_t> &Bytes);
@@ -181,11 +180,7 @@ struct Platform {
   BOOT_SCRIPT_PRIVATE Record{};
 
   Platform() {
-    EFI_HANDLE Handle = nullptr;
-    EFI_GUID Guid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
-    Fw.BootServices()->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &gFuzzedProtocol);
-    StoreServiceTables(Fw.FirmwareImageHandle(), Fw.SystemTable());
-    Check(LockBoxBufferInit() == EFI_SUCCESS);
+    fuzz::StartLockBoxClient(Fw, &gFuzzedProtocol);
     EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
     Check(Fw.BootServices()->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, kTablePages + 2, &Address) ==
           EFI_SUCCESS);
@@ -411,10 +406,7 @@ void FuzzReplay(Platform &P, Reader &In) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Length) {
   static Platform *P = new Platform;
-  // The call log would otherwise grow by a record per request for the
-  // whole run.
-  static unsigned Runs = 0;
-  if (++Runs % 4096 == 0) P->Fw.ClearCallLog();
+  fuzz::TrimCallLog(P->Fw);
   Reader In{Data, Length};
   if ((In.Take<uint8_t>() & 1) == 0) {
     FuzzAppends(*P, In);

@@ -15,14 +15,11 @@
 #include "core/entry.h"
 #include "core/primitives.h"
 #include "sim/board.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void Check(bool Condition) {
-  if (!Condition) {
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 sim::Board &TheBoard() {
   static sim::Board *Board = [] {

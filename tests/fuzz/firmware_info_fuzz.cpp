@@ -15,6 +15,7 @@
 #include "identity/firmware_info.h"
 #include "platform/board_config.h"
 #include "sim/sim_bus.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ constexpr size_t kFuzzedBytes = 0x280;
 constexpr size_t kClearedBytes = 0x300;
 constexpr CHAR16 kGuard = 0xA5A5;
 
-void Check(bool Condition) {
-  if (!Condition) {
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 struct Machine {
   sim::Bus Bus;

@@ -20,6 +20,7 @@
 #include "flash/spi_access.h"
 #include "platform/board_config.h"
 #include "sim/board.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ const EFI_GUID kInfoASpace = FLASH_INFO_A_TOKEN_SPACE_GUID;
 const EFI_GUID kInfoBSpace = FLASH_INFO_B_TOKEN_SPACE_GUID;
 constexpr UINTN kToken = 1;
 
-void Check(bool Condition) {
-  if (!Condition) {
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 // One board for the whole run: the candidate's values change per input.
 sim::Board &TheBoard() {

@@ -16,12 +16,11 @@
 #include "core/driver_globals.h"
 #include "sim/lock_box.h"
 #include "sim/smm_communication.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void Check(bool Condition) {
-  if (!Condition) std::abort();
-}
+using fuzz::Check;
 
 struct Answer {
   std::vector<uint8_t> Bytes;  // written over the message from offset 24
@@ -43,11 +42,7 @@ struct Platform {
   uint8_t *Nvs = nullptr;  // message and data area in ACPI NVS
   uint8_t *Smram = nullptr;
   Platform() {
-    EFI_HANDLE Handle = nullptr;
-    EFI_GUID Guid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
-    Fw.BootServices()->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &gFuzzedProtocol);
-    StoreServiceTables(Fw.FirmwareImageHandle(), Fw.SystemTable());
-    Check(LockBoxBufferInit() == EFI_SUCCESS);
+    fuzz::StartLockBoxClient(Fw, &gFuzzedProtocol);
     VOID *P = nullptr;
     Fw.BootServices()->AllocatePool(EfiACPIMemoryNVS, 0x3000, &P);
     Nvs = static_cast<uint8_t *>(P);
@@ -127,10 +122,7 @@ void FuzzHandler(Platform &P, FuzzedDataProvider &Input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Length) {
   static Platform *P = new Platform;
-  // The call log would otherwise grow by a record per request for the
-  // whole run.
-  static unsigned Runs = 0;
-  if (++Runs % 4096 == 0) P->Fw.ClearCallLog();
+  fuzz::TrimCallLog(P->Fw);
   FuzzedDataProvider Input(Data, Length);
   if (Input.ConsumeBool()) {
     FuzzClient(*P, Input);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "print/print.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ constexpr size_t kGuardSize = 32;
 constexpr uint8_t kGuard = 0xC3;
 constexpr size_t kLargeSize = 4096;
 
-void Check(bool Condition) {
-  if (!Condition) {
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 UINTN Print(CHAR8 *Buffer, UINTN Size, const char *Format, const std::array<UINT64, kSlots> &A) {
   return PrintToAsciiBuffer(Buffer, Size, Format, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10],

@@ -11,16 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "tools/strpkg/strpkg.h"
 #include "uefi/protocol/hii.h"
 
 namespace {
 
-void Check(bool Condition) {
-  if (!Condition) {
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 uint32_t Read32(const std::vector<uint8_t> &B, size_t At) {
   Check(At + 4 <= B.size());
