@@ -4,6 +4,7 @@
 #include "core/primitives.h"
 #include "platform/board_config.h"
 #include "platform/lpc_registers.h"
+#include "platform/platform_access.h"
 #include "platform/pm_timer.h"
 #include "platform/poll.h"
 
@@ -19,6 +20,24 @@ using pmtimer::PM1_TMR;
 UINT64 ReadTimeStampCounter() { return ReadTsc(); }
 VOID CpuSpinHint() { CpuPause(); }
 
+namespace {
+struct CLOCK_SAMPLE {
+  UINT32 Pm;
+  UINT64 Tsc;
+};
+
+// The PM timer, then the TSC at once after it. An interrupt taken between
+// the two would count its handler on the TSC only, so the pair is read with
+// interrupts off; the wait between pairs keeps them on.
+__attribute__((noinline)) CLOCK_SAMPLE SampleClocks(const hw::PORT_WINDOW &Acpi) {
+  const BOOLEAN Interrupts = InterruptsSaveAndDisable();
+  const UINT32 Pm = Acpi.Read<PM1_TMR>();
+  const UINT64 Tsc = ReadTimeStampCounter();
+  InterruptsRestore(Interrupts);
+  return {Pm, Tsc};
+}
+}  // namespace
+
 UINT64 MeasureTscFrequency() {
   // The base goes in before decode is turned on; a platform that already
   // decodes keeps the base it chose.
@@ -28,28 +47,27 @@ UINT64 MeasureTscFrequency() {
   }
   const hw::PORT_WINDOW Acpi = {(UINT16)(LPC_CONFIG.Read<PMBASE>() & PMBASE::BA::MASK)};
 
-  // One read of each clock before the window, so that the first readings in
-  // it cost what the later ones cost (cold code and caches, an emulator's
-  // first translation) and the window's two ends are taken alike.
-  Acpi.Read<PM1_TMR>();
-  ReadTimeStampCounter();
-  const UINT32 Start = Acpi.Read<PM1_TMR>();
-  const UINT64 TscStart = ReadTimeStampCounter();
+  // Every reading of the pair (the one before the window, its start and
+  // each turn of the wait) runs the same code, so the window's two ends cost
+  // alike: cold code and caches, or an emulator's first translation of it,
+  // are paid once, before the window opens.
+  SampleClocks(Acpi);
+  const CLOCK_SAMPLE Start = SampleClocks(Acpi);
   for (;;) {
-    const UINT32 Now = Acpi.Read<PM1_TMR>();
+    const CLOCK_SAMPLE Now = SampleClocks(Acpi);
+    const UINT64 Ticks = Now.Tsc - Start.Tsc;
     // Bit 23 of the difference turns on at the first reading more than the
     // window past Start, also across the 24-bit wrap.
-    if (((Start + pmtimer::PM_TIMER_WAIT_TICKS - Now) & pmtimer::PM_TIMER_BORROW_BIT) != 0) {
-      break;
+    if (((Start.Pm + pmtimer::PM_TIMER_WAIT_TICKS - Now.Pm) & pmtimer::PM_TIMER_BORROW_BIT) != 0) {
+      return Ticks * pmtimer::PM_TIMER_WAIT_SCALE;
     }
     // A timer that never advances must not hang the boot; the budget is far
     // above the window on any real processor (poll.h).
-    if (ReadTimeStampCounter() - TscStart > POLL_BUDGET_TSC_TICKS) {
+    if (Ticks > POLL_BUDGET_TSC_TICKS) {
       return 0;
     }
     CpuSpinHint();
   }
-  return (ReadTimeStampCounter() - TscStart) * pmtimer::PM_TIMER_WAIT_SCALE;
 }
 
 EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -406,6 +406,13 @@ void Bus::MmioWrite(uint64_t address, uint32_t width, uint64_t value) {
 }
 
 uint64_t Bus::Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value) {
+  if (interrupts_enabled_ && !pending_interrupts_.empty()) {
+    auto handlers = std::move(pending_interrupts_);
+    pending_interrupts_.clear();
+    interrupts_enabled_ = false;
+    for (auto &handler : handlers) handler();
+    interrupts_enabled_ = true;
+  }
   switch (op) {
     case UldBusIoRead:
       AdvanceNs(io_ns_);

@@ -171,6 +171,12 @@ class Bus {
 
   bool InterruptsEnabled() const { return interrupts_enabled_; }
   void SetInterruptsEnabled(bool enabled) { interrupts_enabled_ = enabled; }
+  // A device's interrupt. The processor takes it before the next access of
+  // its own (port, memory, TSC, flags) that finds the interrupt flag set, so
+  // one raised under cli waits until after sti; the handler runs with the
+  // flag clear.
+  void RaiseInterrupt(std::function<void()> handler) { pending_interrupts_.push_back(std::move(handler)); }
+  size_t PendingInterrupts() const { return pending_interrupts_.size(); }
   uint32_t PciAddressLatch() const { return cf8_; }
   void SetPciAddressLatch(uint32_t value) { cf8_ = value; }
 
@@ -224,6 +230,7 @@ class Bus {
   uint64_t io_ns_ = 0;
   uint64_t mmio_ns_ = 0;
   bool interrupts_enabled_ = true;
+  std::vector<std::function<void()>> pending_interrupts_;
   uint32_t cf8_ = 0;
   bool virtual_mode_ = false;
   std::vector<VirtualRange> virtual_ranges_;

@@ -40,32 +40,73 @@ BOOLEAN InterruptsOn() {
   return (F & 0x200) != 0 ? TRUE : FALSE;
 }
 
+// The PM timer, then the TSC at once after it, with interrupts off so that
+// no handler runs between the two. Every window below reads its two ends
+// through this one function, warmed first: under TCG the first run of a
+// piece of code pays for its translation, and a cold end would stretch or
+// shrink the window by tens of microseconds.
+struct PAIR {
+  UINT32 Pm;
+  UINT64 Tsc;
+};
+__attribute__((noinline)) PAIR ReadPair() {
+  const BOOLEAN On = InterruptsOn();
+  __asm__ __volatile__("cli" ::: "memory");
+  const UINT32 Pm = In32(kPmTimerPort);
+  const UINT64 T = Tsc();
+  if (On) {
+    __asm__ __volatile__("sti" ::: "memory");
+  }
+  return {Pm, T};
+}
+
 // TSC ticks per second over Window PM-timer ticks, read the plain way:
 // 24-bit differences, no early exit.
 UINT64 HarnessTscHz(UINT32 Window) {
-  const UINT32 Start = In32(kPmTimerPort) & 0xFFFFFF;
-  const UINT64 TscStart = Tsc();
-  UINT32 Elapsed = 0;
-  for (UINT64 Turns = 0; Elapsed <= Window && Turns < 100000000ull; Turns++) {
-    Elapsed = ((In32(kPmTimerPort) & 0xFFFFFF) - Start) & 0xFFFFFF;
+  ReadPair();
+  const PAIR Start = ReadPair();
+  for (UINT64 Turns = 0; Turns < 100000000ull; Turns++) {
+    const PAIR Now = ReadPair();
+    const UINT32 Elapsed = ((Now.Pm & 0xFFFFFF) - (Start.Pm & 0xFFFFFF)) & 0xFFFFFF;
+    if (Elapsed > Window) {
+      // Elapsed timer ticks at 3,579,545 Hz.
+      return ((Now.Tsc - Start.Tsc) * 3579545ull) / Elapsed;
+    }
   }
-  const UINT64 Ticks = Tsc() - TscStart;
-  // Elapsed timer ticks at 3,579,545 Hz.
-  return Elapsed == 0 ? 0 : (Ticks * 3579545ull) / Elapsed;
+  return 0;
 }
 
-// The driver's window measured again: 3579 ticks past Start by the 24-bit
-// borrow test, the TSC ticks in it times 1000.
-UINT64 HarnessWindowHz() {
-  const UINT32 Start = In32(kPmTimerPort);
-  const UINT64 TscStart = Tsc();
+// The driver's window measured again: Window (3579) ticks past Start by the
+// 24-bit borrow test, the TSC ticks in it times 1000.
+UINT64 HarnessWindowHz(UINT32 Window) {
+  ReadPair();
+  const PAIR Start = ReadPair();
   for (UINT64 Turns = 0; Turns < 100000000ull; Turns++) {
-    if (((Start + 3579 - In32(kPmTimerPort)) & 0x800000) != 0) {
-      return (Tsc() - TscStart) * 1000;
+    const PAIR Now = ReadPair();
+    if (((Start.Pm + Window - Now.Pm) & 0x800000) != 0) {
+      return (Now.Tsc - Start.Tsc) * 1000;
     }
     __asm__ __volatile__("pause");
   }
   return 0;
+}
+
+// The median of five of a measurement, each a number above 0 or 0 for none.
+UINT64 MedianOfFive(UINT64 (*Measure)(UINT32), UINT32 Window, UINT64 &Low, UINT64 &High) {
+  UINT64 Hz[5];
+  for (UINT64 &V : Hz) {
+    V = Measure(Window);
+  }
+  for (UINTN I = 1; I < 5; I++) {
+    for (UINTN J = I; J > 0 && Hz[J - 1] > Hz[J]; J--) {
+      const UINT64 T = Hz[J];
+      Hz[J] = Hz[J - 1];
+      Hz[J - 1] = T;
+    }
+  }
+  Low = Hz[0];
+  High = Hz[4];
+  return Hz[2];
 }
 
 // ---- the harness's address conversion service
@@ -185,36 +226,22 @@ EFI_STATUS CheckTscTable(HARNESS &H, TEXT_LINE &Why) {
     return EFI_NOT_FOUND;
   }
   const UINT64 Driver = *Table;
-  // The driver's window five times (median), then ten times as long with the
-  // exact tick count.
-  UINT64 Same[5];
-  for (UINT64 &Hz : Same) {
-    Hz = HarnessWindowHz();
-  }
-  for (UINTN I = 1; I < 5; I++) {
-    for (UINTN J = I; J > 0 && Same[J - 1] > Same[J]; J--) {
-      const UINT64 T = Same[J];
-      Same[J] = Same[J - 1];
-      Same[J - 1] = T;
-    }
-  }
-  const UINT64 Median = Same[2];
-  const UINT64 Long = HarnessTscHz(35795);
-  Why.Text("driver ").Dec(Driver).Text(" Hz; harness, same window: ").Dec(Same[0]).Text(" to ").Dec(Same[4]);
-  Why.Text(", median ").Dec(Median).Text("; 10 ms ").Dec(Long);
-  if (Median == 0) {
+  // The driver's window five times, then ten times as long with the exact
+  // tick count five times; medians, so that one window the host stalled
+  // does not move the reference.
+  UINT64 SameLow = 0, SameHigh = 0, LongLow = 0, LongHigh = 0;
+  const UINT64 Median = MedianOfFive(HarnessWindowHz, 3579, SameLow, SameHigh);
+  const UINT64 Long = MedianOfFive(HarnessTscHz, 35795, LongLow, LongHigh);
+  Why.Text("driver ").Dec(Driver).Text(" Hz; harness, same window: ").Dec(SameLow).Text(" to ").Dec(SameHigh);
+  Why.Text(", median ").Dec(Median).Text("; 10 ms ").Dec(LongLow).Text(" to ").Dec(LongHigh);
+  Why.Text(", median ").Dec(Long);
+  if (SameLow == 0 || LongLow == 0) {
     return EFI_NOT_READY;
   }
-  if (Long == 0) {
-    return EFI_NOT_READY;
-  }
-  // The reference is the long window with its exact tick count: under TCG
-  // the 1 ms windows of the harness spread by a few percent.
   const UINT64 Diff = Driver > Long ? Driver - Long : Long - Driver;
   Why.Text("; driver off the 10 ms reference by ").Dec(Diff * 10000 / Long).Text(" in 10000");
-  // Under TCG on a busy host the driver's 1 ms window at its entry has read
-  // up to 1.5 % below the later 10 ms reference; a wrong scale, a missed wrap
-  // or a wrong timer port is off by far more than 2 %.
+  // A wrong scale, a missed wrap or a wrong timer port is off by far more
+  // than 2 %.
   return Diff * 50 <= Long ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 

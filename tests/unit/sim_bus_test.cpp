@@ -153,4 +153,28 @@ TEST(SimBusClock, TscFollowsTheClockAtItsRateAndPausesMoveIt) {
   EXPECT_EQ(bus.NowNs(), 1'002'000u);
 }
 
+TEST(SimBusInterrupts, TakenBeforeTheNextInstructionWithTheFlagSetAndRunWithItClear) {
+  sim::Bus bus;
+  std::vector<bool> flag_in_handler;
+  auto handler = [&] { flag_in_handler.push_back(bus.InterruptsEnabled()); };
+
+  bus.RaiseInterrupt(handler);
+  EXPECT_EQ(bus.PendingInterrupts(), 1u);
+  ReadTsc();
+  ASSERT_EQ(flag_in_handler.size(), 1u);
+  EXPECT_FALSE(flag_in_handler[0]);
+  EXPECT_TRUE(bus.InterruptsEnabled());
+  EXPECT_EQ(bus.PendingInterrupts(), 0u);
+
+  // Raised under cli it waits until after sti.
+  InterruptsSaveAndDisable();
+  bus.RaiseInterrupt(handler);
+  ReadTsc();
+  PortRead8(0x80);
+  InterruptsRestore(TRUE);
+  EXPECT_EQ(flag_in_handler.size(), 1u);
+  ReadTsc();
+  EXPECT_EQ(flag_in_handler.size(), 2u);
+}
+
 }  // namespace

@@ -192,6 +192,75 @@ TEST_F(TscFrequency, ARunningTimerMeasuresTheMachinesTsc) {
   EXPECT_LE(Published(), 2'300'400'000u);
 }
 
+// A running timer that raises an interrupt on the reading that opens the
+// window or on the one that closes it; the handler takes 100 us.
+class InterruptingTimer : public test::PmTimer {
+ public:
+  enum class At { Opening, Closing };
+  InterruptingTimer(sim::Bus &bus, At at) : test::PmTimer(bus, 0x1000), bus_(bus), at_(at) {}
+  uint32_t Read(uint16_t port, uint32_t width) override {
+    const uint32_t value = test::PmTimer::Read(port, width);
+    if (reads == 2) opening_ = value;  // the first reading is the one before the window
+    const bool past = reads > 2 && ((value - opening_) & 0xFFFFFF) > 3579;
+    if ((at_ == At::Opening && reads == 2) || (at_ == At::Closing && past && !raised_)) {
+      raised_ = true;
+      bus_.RaiseInterrupt([this] {
+        handled_with_interrupts_on = bus_.InterruptsEnabled();
+        bus_.AdvanceNs(100'000);
+        handled = true;
+      });
+    }
+    return value;
+  }
+  bool handled = false;
+  bool handled_with_interrupts_on = false;
+
+ private:
+  sim::Bus &bus_;
+  At at_;
+  uint32_t opening_ = 0;
+  bool raised_ = false;
+};
+
+TEST_F(TscFrequency, AnInterruptAtEitherEndOfTheWindowCountsOnBothClocksOrNeither) {
+  const struct {
+    const char *name;
+    InterruptingTimer::At at;
+  } kCases[] = {
+      {"opening reading", InterruptingTimer::At::Opening},
+      {"closing reading", InterruptingTimer::At::Closing},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim::Bus bus;
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    SetBridge(0x0401, 0x80);
+    bus.SetTscHz(2'300'000'000);
+    auto timer = std::make_shared<InterruptingTimer>(bus, c.at);
+    bus.MapIo(0x408, 0x40B, timer);
+    const uint64_t hz = MeasureTscFrequency();
+    ReadTimeStampCounter();  // the caller's next instruction, where one still pending is taken
+    // Without the interrupt the window reads 2,300,292,000 give or take a
+    // pause; a handler between a timer reading and its TSC reading would move
+    // it by a tenth.
+    EXPECT_GE(hz, 2'300'200'000u);
+    EXPECT_LE(hz, 2'300'400'000u);
+    EXPECT_TRUE(timer->handled);
+    EXPECT_FALSE(timer->handled_with_interrupts_on);
+    EXPECT_TRUE(bus.InterruptsEnabled());
+  }
+}
+
+TEST_F(TscFrequency, InterruptsOffAtTheCallStayOff) {
+  SetBridge(0x0401, 0x80);
+  auto timer = std::make_shared<test::PmTimer>(bus_);
+  bus_.MapIo(0x408, 0x40B, timer);
+  bus_.SetInterruptsEnabled(false);
+  EXPECT_NE(MeasureTscFrequency(), 0u);
+  EXPECT_FALSE(bus_.InterruptsEnabled());
+  bus_.SetInterruptsEnabled(true);
+}
+
 TEST_F(TscFrequency, AStoppedTimerEndsWithinTheBudgetAndPublishesNothing) {
   SetBridge(0x0401, 0x80);
   bus_.SetTscHz(2'000'000'000);
