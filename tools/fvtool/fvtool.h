@@ -148,6 +148,7 @@ Bytes BuildDriverFile(const NewDriver &Driver, uint8_t Erased);
 
 struct InsertOptions {
   uint32_t LzmaPreset = 6;
+  ParseLimits Limits;  // for the input and for the parse of the result
 };
 
 struct InsertReport {

@@ -84,9 +84,9 @@ bool SameBytes(ByteView A, ByteView B) { return A.size() == B.size() && std::equ
 // and nothing else changed.
 bool Verify(const Image &Old, const DxeLocation &OldLoc, ByteView Out, const Bytes *NewRaw,
             const std::vector<NewDriver> &Drivers, const std::vector<size_t> &Offsets, const ByteView NewDxe,
-            std::string &Why) {
+            const ParseLimits &Limits, std::string &Why) {
   std::string Inner;
-  std::optional<Image> New = ParseImage(Out, Inner);
+  std::optional<Image> New = ParseImage(Out, Inner, Limits);
   if (!New) {
     Why = "the rebuilt image does not parse: " + Inner;
     return false;
@@ -175,7 +175,7 @@ Bytes BuildDriverFile(const NewDriver &Driver, uint8_t Erased) {
 
 std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriver> &Drivers, std::string &Why,
                                           const InsertOptions &Options) {
-  std::optional<Image> Img = ParseImage(In, Why);
+  std::optional<Image> Img = ParseImage(In, Why, Options.Limits);
   if (!Img) return std::nullopt;
   std::optional<DxeLocation> Loc = FindDxeVolume(*Img, Why);
   if (!Loc) return std::nullopt;
@@ -297,7 +297,8 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
         Top.Data.size() - std::min(Top.Data.size(), AlignUp(F.Offset + NewFile.size(), EFI_FFS_FILE_ALIGNMENT));
   }
 
-  if (!Verify(*Img, *Loc, Out, Loc->Compressed ? &NewRaw : nullptr, Drivers, Report.NewFileOffsets, NewDxe, Why)) {
+  if (!Verify(*Img, *Loc, Out, Loc->Compressed ? &NewRaw : nullptr, Drivers, Report.NewFileOffsets, NewDxe,
+              Options.Limits, Why)) {
     Why = "verification failed: " + Why;
     return std::nullopt;
   }
