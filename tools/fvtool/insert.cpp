@@ -189,8 +189,8 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
       Why = Who + Reason;
       return std::nullopt;
     }
-    if (N.Name.empty()) {
-      Why = Who + "UI name is empty";
+    if (N.Name.empty() || N.Name.find(u'\0') != std::u16string::npos) {
+      Why = Who + "UI name is empty or holds a NUL character";
       return std::nullopt;
     }
     for (const File &F : Dxe.Files) {
@@ -232,6 +232,7 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
   Bytes Out(In.begin(), In.end());
   const Volume &Top = Img->Volumes[Loc->TopVolume];
   Bytes NewRaw;
+  ParseLimits VerifyLimits = Options.Limits;
   if (!Loc->Compressed) {
     std::copy(NewDxe.begin(), NewDxe.end(), Out.begin() + static_cast<ptrdiff_t>(Top.Offset));
   } else {
@@ -248,6 +249,9 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     const ByteView OldData = FileBytes.subspan(S.Offset + S.DataOffset, S.Size - S.DataOffset);
     std::optional<Bytes> Packed = LzmaCompress(NewRaw, OldData.first(5), Options.LzmaPreset, Why);
     if (!Packed) return std::nullopt;
+    // The encoder rounds the dictionary size up, which may ask the decoder
+    // for more memory than the input's stream did.
+    VerifyLimits.MaxDecoderMemory = std::max(VerifyLimits.MaxDecoderMemory, LzmaDecoderMemory(*Packed));
 
     // The GUID-defined header keeps its fields and whatever lies between them
     // and the data; only the sizes change.
@@ -298,7 +302,7 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
   }
 
   if (!Verify(*Img, *Loc, Out, Loc->Compressed ? &NewRaw : nullptr, Drivers, Report.NewFileOffsets, NewDxe,
-              Options.Limits, Why)) {
+              VerifyLimits, Why)) {
     Why = "verification failed: " + Why;
     return std::nullopt;
   }
