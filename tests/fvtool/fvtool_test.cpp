@@ -463,6 +463,8 @@ struct Shape {
   uint8_t Erased;
 };
 
+void PrintTo(const Shape &S, std::ostream *Out) { *Out << S.Name; }
+
 class FvtoolInsert : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(FvtoolInsert, NewFilesLandInTheFreeSpaceAndNothingElseChanges) {

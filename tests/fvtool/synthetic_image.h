@@ -7,6 +7,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,10 +38,13 @@ inline void Put24(Bytes &Out, uint32_t V) {
 }
 
 inline Bytes Section(uint8_t Type, const Bytes &Body) {
-  Bytes Out;
-  Put24(Out, static_cast<uint32_t>(4 + Body.size()));
-  Out.push_back(Type);
-  Out.insert(Out.end(), Body.begin(), Body.end());
+  const uint32_t Size = static_cast<uint32_t>(4 + Body.size());
+  Bytes Out(Size);
+  Out[0] = static_cast<uint8_t>(Size);
+  Out[1] = static_cast<uint8_t>(Size >> 8);
+  Out[2] = static_cast<uint8_t>(Size >> 16);
+  Out[3] = Type;
+  std::copy(Body.begin(), Body.end(), Out.begin() + 4);
   return Out;
 }
 
