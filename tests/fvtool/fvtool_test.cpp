@@ -340,6 +340,31 @@ TEST(FvtoolParse, WhatIsNoFirmwareImageIsSaidSo) {
   EXPECT_EQ(Img->Gaps[1].Offset, 0x1018u);
 }
 
+TEST(FvtoolParse, LargeFileHeadersAreReadInFfs3Volumes) {
+  const Bytes Sections = synth::DriverBody(synth::TrueDepex(), synth::PeImage(0x40), u"Large");
+  Bytes F;
+  const EFI_GUID Name = Guid(0x1A);
+  synth::Put(F, &Name, 16);
+  F.insert(F.end(), {0, FFS_FIXED_CHECKSUM, EFI_FV_FILETYPE_DRIVER, FFS_ATTRIB_LARGE_FILE, 0, 0, 0, 0});
+  synth::Put64(F, 32 + Sections.size());
+  F[16] = static_cast<uint8_t>(-(synth::Sum8(F.data(), 32) - F[17]));
+  F[23] = 0xF8;
+  F.insert(F.end(), Sections.begin(), Sections.end());
+  synth::VolumeSpec V;
+  V.Ffs3 = true;
+  V.Files = {F};
+  const fvtool::Image Img = MustParse(synth::Volume(V));
+  ASSERT_EQ(Img.Volumes.size(), 1u);
+  EXPECT_TRUE(Img.Volumes[0].Ffs3);
+  ASSERT_EQ(Img.Volumes[0].Files.size(), 1u);
+  const fvtool::File &Large = Img.Volumes[0].Files[0];
+  EXPECT_EQ(Large.HeaderSize, 32u);
+  EXPECT_EQ(Large.Size, 32 + Sections.size());
+  ASSERT_EQ(Large.Sections.size(), 3u);
+  EXPECT_EQ(Large.Sections[0].Offset, 32u) << "sections start after the long header";
+  EXPECT_EQ(Large.Sections[2].UiName, u"Large");
+}
+
 // ---------------------------------------------------------------- inputs
 
 TEST(FvtoolInputs, DepexIsCheckedOpcodeByOpcode) {

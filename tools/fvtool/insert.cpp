@@ -260,8 +260,13 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     Bytes Body;
     EFI_GUID_DEFINED_SECTION_FIELDS Fields{S.DefinitionGuid, 0, S.GuidedAttributes};
     const bool Long = sizeof(EFI_GUID_DEFINED_SECTION) + Between.size() + Packed->size() >= EFI_SECTION_SIZE_EXTENDED;
-    Fields.DataOffset = static_cast<uint16_t>(
-        (Long ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION)) + Between.size());
+    const size_t DataOffset =
+        (Long ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION)) + Between.size();
+    if (DataOffset > UINT16_MAX) {
+      Why = "the rebuilt LZMA section's header would not fit its 16-bit data offset";
+      return std::nullopt;
+    }
+    Fields.DataOffset = static_cast<uint16_t>(DataOffset);
     AppendStruct(Body, Fields);
     Body.insert(Body.end(), Between.begin(), Between.end());
     Body.insert(Body.end(), Packed->begin(), Packed->end());
