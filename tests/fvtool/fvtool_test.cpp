@@ -237,7 +237,7 @@ struct Corruption {
 };
 
 TEST(FvtoolParse, DamagedImagesAreRefusedSayingWhatAndWhere) {
-  auto Edited = [](std::function<void(Bytes &)> Edit) {
+  auto Edited = [](const std::function<void(Bytes &)> &Edit) {
     return [Edit] {
       Bytes B = synth::OvmfLike();
       Edit(B);
@@ -425,7 +425,7 @@ TEST(FvtoolInputs, DepexIsCheckedOpcodeByOpcode) {
 }
 
 TEST(FvtoolInputs, OnlyPe32PlusImagesForX64AreDrivers) {
-  auto Edited = [](std::function<void(Bytes &)> Edit) {
+  auto Edited = [](const std::function<void(Bytes &)> &Edit) {
     Bytes B = synth::PeImage(64);
     Edit(B);
     return B;
@@ -673,7 +673,7 @@ class FvtoolCli : public ::testing::Test {
     int Exit;
     std::string Out, Err;
   };
-  Run Tool(std::vector<std::string> Args) {
+  Run Tool(const std::vector<std::string> &Args) {
     std::ostringstream Out, Err;
     const int Exit = fvtool::RunFvtool(Args, Out, Err);
     return {Exit, Out.str(), Err.str()};
