@@ -63,12 +63,13 @@ TEST_F(FlashScenario, StockBoardFindsItsSecondCandidate) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(EFI_SUCCESS, LoadAndStart(&image));
   EXPECT_EQ(2u, *board_.Pcd().Number(nullptr, 154));
-  // The absent part's identification, then the present one's.
-  const auto &cycles = board_.Spi().Cycles();
-  ASSERT_EQ(2u, cycles.size());
-  EXPECT_EQ(0x9F, cycles[0].opcode);
-  EXPECT_EQ(0x9F, cycles[1].opcode);
+  // The absent part's identification, then the present one's, each between
+  // the latch's read and its clearing.
+  std::vector<uint8_t> opcodes;
+  for (const auto &c : board_.Spi().Cycles()) opcodes.push_back(c.opcode);
+  EXPECT_EQ((std::vector<uint8_t>{0x05, 0x9F, 0x04, 0x05, 0x9F, 0x04}), opcodes);
   EXPECT_EQ(0x0003209Fu, board_.Spi().Read(0x98, 4));
+  EXPECT_FALSE(board_.SpiPart(0)->WriteEnabled(board_.Machine().NowNs()));
 }
 
 TEST_F(FlashScenario, SetUpOrderAndTheRuntimeMappingOfTheRootComplexBlock) {
@@ -151,7 +152,7 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
     ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
-    EXPECT_EQ(2u, board.Spi().Cycles().size());
+    EXPECT_EQ(6u, board.Spi().Cycles().size());  // three per candidate
     EXPECT_GT(board.Fw().Count("EfiPcd.GetNextToken"), 0u);
   }
   EXPECT_EQ(2u, *store->Number(nullptr, 154));
@@ -159,15 +160,17 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(EFI_SUCCESS, next.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
   ASSERT_EQ(EFI_SUCCESS, next.StartDriver(image));
-  EXPECT_EQ(1u, next.Spi().Cycles().size());
+  EXPECT_EQ(3u, next.Spi().Cycles().size());
   EXPECT_EQ(0u, next.Fw().Count("EfiPcd.GetNextToken"));
   EXPECT_EQ(2u, *next.Pcd().Number(nullptr, 154));
   EXPECT_TRUE(next.Fw().Faults().empty()) << next.Fw().FaultReport();
 }
 
-// A controller that never goes idle costs each SPI candidate one bounded
-// wait; the boot goes on and nothing is selected.
-TEST(FlashStuckController, EveryCandidateIsTriedWithinItsBoundAndTheBootGoesOn) {
+// A controller that never goes idle costs the load one bounded wait: the
+// first candidate waits 10 ms at the published TSC frequency, the second
+// finds the controller already given up. The boot goes on and nothing is
+// selected.
+TEST(FlashStuckController, OneBoundPerLoadAndTheBootGoesOn) {
   sim::BoardOptions options;
   options.spi.fault = sim::SpiController::Fault::NeverIdle;
   sim::Board board(options);
@@ -179,14 +182,14 @@ TEST(FlashStuckController, EveryCandidateIsTriedWithinItsBoundAndTheBootGoesOn) 
   const uint64_t spent = board.Machine().NowNs() - start;
   EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
   EXPECT_TRUE(board.Spi().Cycles().empty());
-  // Both candidates probed, one budget (2^32 ticks at 2 GHz) each.
   size_t tried = 0;
   for (const auto &c : board.Fw().Calls("EfiPcd.GetPtr")) {
     if (c.Args.find(sim::GuidToString(kPartSpace)) != std::string::npos) tried++;
   }
   EXPECT_EQ(2u, tried);
-  EXPECT_GE(spent, 2 * 2'147'483'648ull);
-  EXPECT_LT(spent, 2 * 2'300'000'000ull);
+  // The 1 ms calibration, one SPI bound of 10 ms, a few pauses of 100 us.
+  EXPECT_GE(spent, 11'000'000ull);
+  EXPECT_LT(spent, 13'000'000ull);
 }
 
 }  // namespace

@@ -31,11 +31,15 @@ TEST(SimBoard, LpcValuesComeFromTheOptions) {
   options.lpc.acpi_cntl = 0x00;
   options.lpc.rcba = 0xFED18001;
   sim::Board board(options);
+  board.Fw().ExpectFault(sim::FaultKind::Undecoded);
   EXPECT_EQ(PciCfgRead16(0xF8040), 0x1801);
   EXPECT_EQ(PciCfgRead8(0xF8044), 0x00);
   EXPECT_EQ(PortRead32(0x1808), 0xFFFFFFFFu);                          // decode off
   EXPECT_EQ(MemRead32(0xFED18000 + 0x3800 + 0x04) & 0x4000, 0x4000u);  // SPI block at the new RCBA: FDV
   EXPECT_EQ(board.Machine().Unclaimed().size(), 1u);
+  const auto faults = board.Fw().FaultsOf(sim::FaultKind::Undecoded);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].Message.find("port read at 0x1808"), std::string::npos) << faults[0].Message;
 }
 
 struct GcdCase {

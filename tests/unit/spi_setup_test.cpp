@@ -40,6 +40,7 @@ class SpiSetup : public ::testing::Test {
     ASSERT_EQ(EFI_SUCCESS, BootScriptInit(board_->Fw().FirmwareImageHandle(), board_->Fw().SystemTable()));
     mSpiBase = kSpi;
     mAfterExitBootServices = FALSE;
+    mSpiTimedOut = FALSE;
     mSpiLayout = {};
   }
   void TearDown() override {
@@ -114,11 +115,16 @@ TEST_F(SpiSetup, ProgramsOpcodesAndVsccIdentifiesAndRecordsSixRegisters) {
   EXPECT_EQ(0x2011u, Reg32(0xC8) & 0xFFFF);
   EXPECT_EQ(0x01, board_->Lpc().ReadConfig(0xDC, 1));  // SRC cleared, the rest kept
 
+  // The latch read, the identification, the latch cleared again.
   const auto &cycles = board_->Spi().Cycles();
-  ASSERT_EQ(1u, cycles.size());
-  EXPECT_FALSE(cycles[0].hardware);
-  EXPECT_EQ(0x9F, cycles[0].opcode);
-  EXPECT_EQ(3u, cycles[0].bytes);  // IdLength 3: DBC 2
+  ASSERT_EQ(3u, cycles.size());
+  EXPECT_EQ(0x05, cycles[0].opcode);
+  EXPECT_EQ(1u, cycles[0].bytes);
+  EXPECT_FALSE(cycles[1].hardware);
+  EXPECT_EQ(0x9F, cycles[1].opcode);
+  EXPECT_EQ(3u, cycles[1].bytes);  // IdLength 3: DBC 2
+  EXPECT_EQ(0x04, cycles[2].opcode);
+  EXPECT_EQ(0u, cycles[2].bytes);
 
   const std::vector<Entry> entries = Entries();
   ASSERT_EQ(6u, entries.size());
@@ -132,8 +138,8 @@ TEST_F(SpiSetup, ProgramsOpcodesAndVsccIdentifiesAndRecordsSixRegisters) {
   EXPECT_EQ(0x7B2C5006u, entries[1].value);
   EXPECT_EQ(0x0003209Fu, entries[2].value);
   EXPECT_EQ(0x01D80B02u, entries[3].value);
-  // The identification cycle's SSFC (DBC 2, DS, ACS; SCGO cleared itself) over a clear SSFS.
-  EXPECT_EQ(0x00420400u, entries[0].value & 0x00FFFFFF);
+  // The last cycle's SSFC (the write disable: COP 3, no data; SCGO cleared itself) over a clear SSFS.
+  EXPECT_EQ(0x00003000u, entries[0].value & 0x00FFFFFF);
 }
 
 TEST_F(SpiSetup, IdentificationComparesTheLengthOfBytesWithTheRestZero) {
@@ -143,7 +149,10 @@ TEST_F(SpiSetup, IdentificationComparesTheLengthOfBytesWithTheRestZero) {
   EXPECT_TRUE(Entries().empty());  // nothing after a failed identification
   // Two bytes asked for: the third stays zero.
   EXPECT_EQ(EFI_SUCCESS, SpiControllerSetup(Describe(0x000040EF, 2)));
-  EXPECT_EQ(2u, board_->Spi().Cycles().back().bytes);
+  const auto &cycles = board_->Spi().Cycles();
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(0x9F, cycles[cycles.size() - 2].opcode);
+  EXPECT_EQ(2u, cycles[cycles.size() - 2].bytes);
   // IdLength 0 is refused before any cycle.
   const size_t before = board_->Spi().Cycles().size();
   EXPECT_EQ(EFI_UNSUPPORTED, SpiControllerSetup(Describe(0x001740EF, 0)));
@@ -254,9 +263,10 @@ struct StuckCase {
 };
 class SpiStuck : public SpiSetup, public ::testing::WithParamInterface<StuckCase> {};
 
-// A controller that never finishes costs the poll budget (2^32 TSC ticks,
-// 2.15 s at the board's 2 GHz) and starts nothing more; one that fails every
-// cycle ends in a plain mismatch.
+// A controller that never finishes costs one SPI bound (here, with no TSC
+// frequency published, 2^25 TSC ticks: 16.8 ms at the board's 2 GHz) and
+// starts nothing more; a later candidate of the same load does not wait on it
+// again. One that fails every cycle ends in a plain mismatch.
 TEST_P(SpiStuck, WaitsAreBoundedAndNothingFurtherIsStarted) {
   sim::BoardOptions options;
   options.spi.fault = GetParam().fault;
@@ -268,8 +278,13 @@ TEST_P(SpiStuck, WaitsAreBoundedAndNothingFurtherIsStarted) {
   EXPECT_EQ(GetParam().cycles, board_->Spi().Cycles().size()) << GetParam().what;
   EXPECT_TRUE(Entries().empty());
   if (GetParam().status == EFI_TIMEOUT) {
-    EXPECT_GE(spent, 2'147'483'648ull) << GetParam().what;
-    EXPECT_LT(spent, 2'300'000'000ull) << GetParam().what;
+    EXPECT_GE(spent, 16'777'216ull) << GetParam().what;  // 2^25 ticks at 2 GHz
+    EXPECT_LT(spent, 17'200'000ull) << GetParam().what;
+    // The next candidate gives up at once.
+    const uint64_t again = board_->Machine().NowNs();
+    EXPECT_EQ(EFI_TIMEOUT, SpiControllerSetup(Describe(0x001720C2))) << GetParam().what;
+    EXPECT_LT(board_->Machine().NowNs() - again, 1'000'000ull) << GetParam().what;
+    EXPECT_EQ(GetParam().cycles, board_->Spi().Cycles().size()) << GetParam().what;
   }
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -277,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StuckCase{"never idle", sim::SpiController::Fault::NeverIdle, EFI_TIMEOUT, 0},
                       StuckCase{"cycle never ends", sim::SpiController::Fault::CycleNeverEnds, EFI_TIMEOUT, 1},
                       StuckCase{"error on every cycle", sim::SpiController::Fault::ErrorEveryCycle, EFI_UNSUPPORTED,
-                                1}));
+                                3}));
 
 // The cycle steps on their own, both sequencers: stale status from an earlier
 // cycle is cleared before a start, and a failed cycle ends its wait at once
@@ -322,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Sequencers, SpiCycle, ::testing::Values(true, false),
 
 // Each of the four waits with the controller stuck, for both sequencing
 // kinds: a cycle start that never sees SCIP clear, and one whose cycle never
-// reports done, each give up after the poll budget with EFI_TIMEOUT.
+// reports done, each give up after the SPI bound with EFI_TIMEOUT.
 struct WaitCase {
   const char *what;
   BOOLEAN hardware;
@@ -340,9 +355,11 @@ TEST_P(SpiWaitBound, GivesUpAtTheBudgetWithATimeout) {
   EXPECT_EQ(EFI_TIMEOUT, SpiStartCycle(GetParam().hardware, 0, 3, 0, FALSE, FALSE, TRUE)) << GetParam().what;
   const uint64_t spent = board_->Machine().NowNs() - start;
   EXPECT_EQ(GetParam().cycles, board_->Spi().Cycles().size()) << GetParam().what;
-  // 2^32 ticks at 2 GHz, and at most a few pauses of 100 us more.
-  EXPECT_GE(spent, 2'147'483'648ull) << GetParam().what;
-  EXPECT_LT(spent, 2'148'000'000ull) << GetParam().what;
+  // 2^25 ticks at 2 GHz (no TSC frequency published), and at most a few
+  // pauses of 100 us more.
+  EXPECT_GE(spent, 16'777'216ull) << GetParam().what;
+  EXPECT_LT(spent, 17'200'000ull) << GetParam().what;
+  EXPECT_TRUE(mSpiTimedOut);
 }
 INSTANTIATE_TEST_SUITE_P(
     Waits, SpiWaitBound,
