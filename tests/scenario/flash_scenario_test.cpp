@@ -192,6 +192,46 @@ TEST(FlashStuckController, OneBoundPerLoadAndTheBootGoesOn) {
   EXPECT_LT(spent, 13'000'000ull);
 }
 
+// RCBA that decodes nothing (enable bit clear, or a base of 0, where RAM is):
+// the driver loads, touches no SPI register (any access there would be an
+// undecoded fault, which the end-of-run check refuses), asks for no runtime
+// mapping and selects no part.
+class FlashWithoutRootComplexBlock : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FlashWithoutRootComplexBlock, NothingIsTouchedAndNoPartSelected) {
+  sim::BoardOptions options;
+  options.lpc.rcba = GetParam();
+  sim::Board board(options);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
+  EXPECT_EQ(0u, board.Fw().Count("DS.SetMemorySpaceAttributes"));
+  EXPECT_TRUE(board.Spi().Cycles().empty());
+  EXPECT_TRUE(board.Machine().Unclaimed().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Rcba, FlashWithoutRootComplexBlock, ::testing::Values(0xFED1C000u, 0u),
+                         [](const auto &info) { return info.param == 0 ? "Zero" : "DecodeBitClear"; });
+
+// No candidate matches the fitted part: the controller ends the load with
+// the opcodes and capabilities the platform had programmed, and the part's
+// write-enable latch as clear as it was.
+TEST(FlashNoMatch, TheControllerKeepsThePlatformsSettings) {
+  sim::BoardOptions options;
+  options.spi.parts = {"GD25Q64"};
+  sim::Board board(options);
+  const uint32_t platform[][2] = {
+      {0x98, 0x05D8209F}, {0x9C, 0x0103020B}, {0x94, 0x2B6C5006}, {0xC4, 0xD815}, {0xC8, 0xD815}};
+  for (const auto &r : platform) board.Spi().Write(r[0], 4, r[1]);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
+  EXPECT_EQ(6u, board.Spi().Cycles().size());  // both candidates tried
+  for (const auto &r : platform) EXPECT_EQ(r[1], board.Spi().Read(r[0], 4)) << std::hex << r[0];
+  EXPECT_FALSE(board.SpiPart(0)->WriteEnabled(board.Machine().NowNs()));
+}
+
 }  // namespace
 
 namespace {
