@@ -329,7 +329,7 @@ void Bus::Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_
     return;
   }
   unclaimed_.push_back({kind, address, width, value});
-  if (!translated || !undecoded_seen_.insert({kind, address, width}).second) {
+  if (!translated || undecoded_allowed_ || !undecoded_seen_.insert({kind, address, width}).second) {
     return;
   }
   static const char *const kWhat[] = {"port read", "port write", "memory read", "memory write"};

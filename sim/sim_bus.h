@@ -212,6 +212,9 @@ class Bus {
   // that a loop polling nothing cannot flood the list.
   const std::vector<BusAccess> &Unclaimed() const { return unclaimed_; }
   void ClearUnclaimed() { unclaimed_.clear(); }
+  // For a run that declares such accesses its input's business (a fuzzer's
+  // addresses): they are still unclaimed, no longer faults.
+  void AllowUndecoded(bool allowed) { undecoded_allowed_ = allowed; }
 
   uint64_t Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value);
 
@@ -255,6 +258,7 @@ class Bus {
   std::vector<std::string> faults_;
   std::vector<BusFault> fault_kinds_;
   std::set<std::tuple<uint8_t, uint64_t, uint32_t>> undecoded_seen_;
+  bool undecoded_allowed_ = false;
   bool logging_ = false;
   std::vector<BusAccess> log_;
   std::vector<BusAccess> unclaimed_;

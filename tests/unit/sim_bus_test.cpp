@@ -168,6 +168,12 @@ TEST(SimBusDecode, AnAccessNothingDecodesIsAFault) {
   };
   EXPECT_EQ(bus.Faults(), expected);
   EXPECT_EQ(bus.FaultKinds(), std::vector<sim::BusFault>(4, sim::BusFault::Undecoded));
+
+  // A run that declares them its input's business still sees them unclaimed.
+  bus.AllowUndecoded(true);
+  MemWrite8(0x4000, 1);
+  EXPECT_EQ(bus.Unclaimed().size(), 6u);
+  EXPECT_EQ(bus.Faults().size(), 4u);
 }
 
 TEST(SimBusClock, TscFollowsTheClockAtItsRateAndPausesMoveIt) {
