@@ -289,8 +289,8 @@ EFI_STATUS SpiControllerSetup(FLASH_DEVICE_DESCRIPTOR *Descriptor) {
     }
     // The atomic identification sends the write-enable prefix; the latch is
     // read first so that it can be cleared again when it was clear. A status
-    // that could not be read counts as clear: a latch left clear cannot let
-    // a stray program through, one left set can.
+    // the cycle could not read (an error, a locked menu) counts as clear: a
+    // latch left clear cannot let a stray program through, one left set can.
     UINT8 PartStatus = 0;
     const EFI_STATUS StatusRead = ScratchCycle(Set, OPCODE_READ_STATUS, OPTYPE_READ_NO_ADDRESS, TRUE, &PartStatus);
     if (StatusRead == EFI_TIMEOUT) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/board_config.h"
 #include "sim/address_conversion.h"
 #include "support/driver_scenario.h"
 
@@ -230,6 +233,40 @@ TEST(FlashNoMatch, TheControllerKeepsThePlatformsSettings) {
   EXPECT_EQ(6u, board.Spi().Cycles().size());  // both candidates tried
   for (const auto &r : platform) EXPECT_EQ(r[1], board.Spi().Read(r[0], 4)) << std::hex << r[0];
   EXPECT_FALSE(board.SpiPart(0)->WriteEnabled(board.Machine().NowNs()));
+}
+
+// A whole load on the stock board, every chipset register reached with the
+// width the datasheet gives it: the LPC bridge through the port pair and the
+// configuration space, the PM timer, the SPI controller (HSFS as the dword
+// for FDV, SSFC as the 16 bits at 0x91, the boot script's dwords at 0x90 and
+// 0x94). Reads of the flash window are memory, not registers.
+TEST(FlashRegisterWidths, EveryChipsetRegisterWithItsWidth) {
+  sim::Board board;
+  board.Machine().EnableLog(true);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  constexpr uint64_t kSpi = 0xFED1F800, kLpc = PCI_EXPRESS_BASE_ADDRESS + 0xF8000;
+  const std::map<uint64_t, std::set<uint32_t>> mmio = {
+      {kSpi + 0x00, {4}},    {kSpi + 0x04, {4}}, {kSpi + 0x08, {4}},    {kSpi + 0x10, {4}},
+      {kSpi + 0x90, {1, 4}}, {kSpi + 0x91, {2}}, {kSpi + 0x94, {2, 4}}, {kSpi + 0x96, {2}},
+      {kSpi + 0x98, {4}},    {kSpi + 0x9C, {4}}, {kSpi + 0xB0, {4}},    {kSpi + 0xB4, {4}},
+      {kSpi + 0xC4, {4}},    {kSpi + 0xC8, {4}}, {kLpc + 0xF0, {4}},    {kLpc + 0xDC, {1}},
+  };
+  const std::map<uint64_t, std::set<uint32_t>> ports = {
+      {0xCF8, {4}}, {0xCFC, {1, 2}}, {0xCFD, {1}}, {0xCFE, {1, 2}}, {0xCFF, {1}}, {0x408, {4}},
+  };
+  size_t spi = 0;
+  for (const auto &a : board.Machine().Log()) {
+    const bool io = a.kind == sim::BusAccess::IoRead || a.kind == sim::BusAccess::IoWrite;
+    if (!io && a.address >= FLASH_WINDOW_BASE && a.address - FLASH_WINDOW_BASE < FLASH_WINDOW_SIZE) continue;
+    const auto &table = io ? ports : mmio;
+    auto it = table.find(a.address);
+    ASSERT_NE(table.end(), it) << (io ? "port 0x" : "memory 0x") << std::hex << a.address;
+    EXPECT_EQ(1u, it->second.count(a.width)) << "0x" << std::hex << a.address << " with " << a.width << " bytes";
+    spi += !io && a.address >= kSpi && a.address < kSpi + 0x200 ? 1 : 0;
+  }
+  EXPECT_GT(spi, 0u);
 }
 
 }  // namespace
