@@ -235,6 +235,9 @@ std::vector<Point> HardwarePoints(Life Kind) {
        [](sim::BoardOptions &O) { O.spi.fault = sim::SpiController::Fault::ErrorEveryCycle; },
        {}},
       {"SPI part does not answer", [](sim::BoardOptions &O) { O.spi.parts_answer = false; }, {}},
+      // No SPI block where RCBA points: any access there is an undecoded fault.
+      {"SPI block not decoded (RCBA enable clear)", [](sim::BoardOptions &O) { O.lpc.rcba = 0xFED1C000; }, {}},
+      {"SPI block not decoded (RCBA 0)", [](sim::BoardOptions &O) { O.lpc.rcba = 0; }, {}},
       {"PM timer stopped", [](sim::BoardOptions &O) { O.pause_ns = 1'000'000; },
        [](sim::Board &B) { B.Timer().Stop(); }},
   };

@@ -260,14 +260,19 @@ TEST(FaultSweep, SampleOfThePoints) {
 // costs none. With a 1 ms pause, every wait that loops once costs 1 ms too.
 TEST(FaultSweep, HardwarePoints) {
   const std::map<std::string, uint64_t> VirtualMs = {
-      {"SPI controller never idle", 44}, {"SPI cycle never ends", 44}, {"SPI cycle error every time", 1},
-      {"SPI part does not answer", 21},  {"PM timer stopped", 4305},
+      {"SPI controller never idle", 44},
+      {"SPI cycle never ends", 44},
+      {"SPI cycle error every time", 1},
+      {"SPI part does not answer", 21},
+      {"PM timer stopped", 4305},
+      {"SPI block not decoded (RCBA enable clear)", 1},
+      {"SPI block not decoded (RCBA 0)", 1},
   };
   std::vector<const sweep::Point *> Points;
   for (const auto &P : Plan().Runs) {
     if (P.Fail.Kind == sweep::Injection::Hardware) Points.push_back(&P);
   }
-  ASSERT_EQ(Points.size(), 5 * Lives().size());  // five rows in each life
+  ASSERT_EQ(Points.size(), VirtualMs.size() * Lives().size());  // every row in each life
   EXPECT_EQ(Sweep(Points), 0u);
   for (const auto *P : Points) {
     const sweep::LifeResult Run = sweep::RunLife(P->InLife, P->Fail);
