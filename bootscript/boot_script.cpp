@@ -46,6 +46,21 @@ UINT8 *Take(UINTN Size) {
   return Entry;
 }
 
+// The locked box's length, with no byte moved: a restore into a buffer of
+// no length answers it. 0 when the box does not answer, or holds no table
+// that fits the pages held (a restore would then write past them).
+UINTN LockedBoxLength() {
+  UINTN Length = 0;
+  if (LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length) != EFI_BUFFER_TOO_SMALL) {
+    return 0;
+  }
+  const UINT64 Held = static_cast<UINT64>(mBootScript.BootScriptPrivate->TablePages) * BOOT_SCRIPT_PAGE_SIZE;
+  if (Length < sizeof(BOOT_SCRIPT_TABLE_HEADER) + TERMINATE_SIZE || Length > Held) {
+    return 0;
+  }
+  return Length;
+}
+
 // Puts the table back to its bytes at the lock, from the locked box, when
 // something outside SMM changed it; the in-place box follows. FALSE when the
 // box did not hand those bytes back whole: copying the changed table into
@@ -53,6 +68,10 @@ UINT8 *Take(UINTN Size) {
 BOOLEAN PutBackFromLockedBox() {
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   UINTN Length = mBootScript.SmmLockLength;
+  // Asked first, so that a box of another length never reaches the table.
+  if (Length == 0 || LockedBoxLength() != Length) {
+    return FALSE;
+  }
   if (EFI_ERROR(LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length)) || Length != mBootScript.SmmLockLength) {
     return FALSE;
   }
@@ -177,12 +196,12 @@ VOID BootScriptMirrorEntry(const UINT8 *Entry) {
   if (Record == nullptr || !Record->Closed || !Record->InSmm) {
     return;
   }
+  // The in-place box covers every page the table holds, so the entry and the
+  // terminate entry behind it are kept whole: the resume replays no byte that
+  // the operating system could have written.
   const UINT64 Offset = reinterpret_cast<UINTN>(Entry) - Record->TableBase;
-  if (Offset < mBootScript.SmmLockLength) {
-    // The in-place box keeps its locked length; bytes past it are not kept.
-    LockBoxUpdate(&TABLE_BOX, static_cast<UINTN>(Offset), Entry,
-                  static_cast<UINTN>(mBootScript.SmmLockLength - Offset));
-  }
+  const UINTN Length = reinterpret_cast<const BOOT_SCRIPT_ENTRY_HEAD *>(Entry)->Length;
+  LockBoxUpdate(&TABLE_BOX, static_cast<UINTN>(Offset), Entry, Length + TERMINATE_SIZE);
 }
 
 EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VOID *Buffer) {
@@ -221,11 +240,29 @@ VOID BootScriptSaveToLockBox() {
   }
   const VOID *Table = TableAt(0);
   const UINTN Length = Record->TableLength + TERMINATE_SIZE;
-  LockBoxSave(&TABLE_BOX, Table, Length);
+  // The pages never move after the lock, and SMM code appends within them:
+  // the in-place box holds them all so that every appended byte is kept.
+  const UINTN Held = static_cast<UINTN>(Record->TablePages) * BOOT_SCRIPT_PAGE_SIZE;
+  LockBoxSave(&TABLE_BOX, Table, Held);
   LockBoxSetAttributes(&TABLE_BOX, LOCK_BOX_ATTRIBUTE_IN_PLACE);
   LockBoxSave(&LOCKED_BOX, Table, Length);
   LockBoxSave(&BASE_BOX, &Record->TableBase, sizeof(Record->TableBase));
   LockBoxSetAttributes(&BASE_BOX, LOCK_BOX_ATTRIBUTE_IN_PLACE);
+}
+
+VOID BootScriptCloseAndSave() {
+  BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
+  if (Record == nullptr || Record->Closed) {
+    return;
+  }
+  // A table closed unsaved could never be saved by anyone: without a message
+  // buffer it stays open for another driver or the SMM takeover.
+  if (EFI_ERROR(LockBoxBufferInit())) {
+    return;
+  }
+  BootScriptClose();
+  Record->Closed = TRUE;
+  BootScriptSaveToLockBox();
 }
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
@@ -234,13 +271,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
           mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&DXE_SMM_READY_TO_LOCK_GUID), nullptr, &Interface))) {
     return;
   }
-  BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
-  if (Record == nullptr || Record->Closed) {
-    return;
-  }
-  BootScriptClose();
-  Record->Closed = TRUE;
-  BootScriptSaveToLockBox();
+  BootScriptCloseAndSave();
 }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
@@ -248,14 +279,22 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
       mBootScript.BootScriptPrivate == mBootScript.SmmBootScriptPrivate) {
     return EFI_SUCCESS;
   }
-  OnDxeSmmReadyToLock(nullptr, nullptr);
+  // A driver may have made the record after this image started.
+  mBootScript.BootScriptPrivate = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
+  // SMM is being locked whether or not the DXE announcement came first (its
+  // notifications may not have run yet): the table is closed and saved here.
+  BootScriptCloseAndSave();
   BOOT_SCRIPT_PRIVATE *Smm = mBootScript.SmmBootScriptPrivate;
   if (Smm->TableBase == 0 && mBootScript.BootScriptPrivate != nullptr) {
     MemCopy(Smm, mBootScript.BootScriptPrivate, sizeof(*Smm));
   }
+  // After the lock the table is never moved or grown, and with no record
+  // there is none to append to: appends then fail.
+  Smm->Closed = TRUE;
   mBootScript.BootScriptPrivate = Smm;
   Smm->InSmm = TRUE;
-  mBootScript.SmmLockLength = Smm->TableLength + TERMINATE_SIZE;
+  mBootScript.SmmLockLength = LockedBoxLength();
   return EFI_SUCCESS;
 }
 
@@ -273,8 +312,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     }
   }
   // Every lock box request is sent from this buffer; without it nothing
-  // could be saved at the lock.
-  if (!EFI_ERROR(LockBoxBufferInit())) {
+  // could be saved at the lock. SMM code gets its own in SMRAM below.
+  if (!InSmm) {
+    LockBoxBufferInit();
     RegisterWithdrawFunction(LockBoxBufferFini);
   }
   BOOLEAN Arm = FALSE;
@@ -307,6 +347,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return EFI_SUCCESS;
   }
   mBootScript.Smst = Smst;
+  LockBoxUseSmm(Smst);
+  LockBoxBufferInit();
+  RegisterWithdrawFunction(LockBoxBufferFini);
   auto *Smm = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
       static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, SMM_BOOT_SCRIPT_PRIVATE_TOKEN)));
   if (Smm == nullptr) {

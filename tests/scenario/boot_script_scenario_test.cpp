@@ -7,6 +7,7 @@
 #include "bootscript/boot_script_format.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
+#include "flash/flash_internal.h"
 #include "platform/host/sim_bus_access.h"
 #include "sim/s3_resume.h"
 #include "sim/smm.h"
@@ -135,7 +136,7 @@ TEST_F(BootScriptSharing, ADriverLoadedAfterTheFirstIsUnloadedStillClosesAndSave
   ASSERT_NE(table, nullptr);
   // Three instances' SPI set-up (six registers each) and the test's entry.
   EXPECT_EQ(record->TableLength, 13u + 19u * 23u);
-  EXPECT_EQ(table->Bytes.size(), 453u);
+  EXPECT_EQ(table->Bytes.size(), 4u * 4096u);  // every page the table holds
   EXPECT_EQ(table->Bytes[5] | table->Bytes[6] << 8, 453);
   // A later signal finds the record closed.
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
@@ -185,10 +186,14 @@ class BootScriptSmm : public DriverScenario {
     ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+    PcdAccessReset();
   }
   void TearDown() override {
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+    PcdAccessReset();
   }
   BOOT_SCRIPT_PRIVATE *Token(UINTN token) {
     VOID *interface = nullptr;

@@ -16,6 +16,7 @@
 #include "sim/firmware.h"
 #include "sim/s3_resume.h"
 #include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/smm_communication.h"
 #include "uefi/protocol/pcd.h"
 
@@ -49,6 +50,7 @@ class BootScriptRecorder : public ::testing::Test {
     g_pcd.Values.clear();
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
     EFI_HANDLE handle = nullptr;
     EFI_GUID guid = EFI_PCD_PROTOCOL_GUID;
     ASSERT_EQ(fw_.BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &g_pcd_protocol),
@@ -58,10 +60,12 @@ class BootScriptRecorder : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fw_.Faults().empty()) << fw_.FaultReport();
-    // The notification points into this test program; nothing may be left armed.
+    // The notification points into this test program; nothing may be left
+    // armed (after ExitBootServices no event is signalled any more).
     for (const auto &e : fw_.LiveEvents()) {
-      if (!e.FirmwareOwned) fw_.BootServices()->CloseEvent(e.Event);
+      if (!e.FirmwareOwned && !fw_.BootServicesExited()) fw_.BootServices()->CloseEvent(e.Event);
     }
+    mLockBoxSmst = nullptr;
   }
 
   BOOT_SCRIPT_PRIVATE *Record() { return mBootScript.BootScriptPrivate; }
@@ -202,33 +206,52 @@ constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
 constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
 
-// The recorder with the platform's lock box and its lock sequence.
+// The recorder with an SMM core, the platform's lock box behind it and its
+// lock sequence.
 class BootScriptLock : public BootScriptRecorder {
  protected:
   void SetUp() override {
     BootScriptRecorder::SetUp();
     ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
-    comm_.SetInSmmQuery([this] { return in_smm_; });
   }
-  // What an SMM image of the driver does at SMM ready-to-lock: its own SMM
-  // record, then the notification.
-  void TakeOverInSmm() {
+  // What an SMM image of the driver does: at its entry its SMM record and
+  // its lock box buffer in SMRAM, and the notification; then the platform's
+  // SMM ready-to-lock runs it. The test's code is that image from now on.
+  void StartSmmImage() {
+    sim::Smm::Scope in_smm;
+    EFI_SMM_SYSTEM_TABLE2 *smst = smm_.Smst();
     VOID *pool = nullptr;
-    ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
+    ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
     std::memset(pool, 0, 16);
     mBootScript.SmmBootScriptPrivate = static_cast<BOOT_SCRIPT_PRIVATE *>(pool);
-    in_smm_ = true;
-    lock_.SignalSmmReadyToLock([] { OnSmmReadyToLock(nullptr, nullptr, nullptr); });
+    mBootScript.Smst = smst;
+    mLockBoxMessageBuffer = nullptr;  // the DXE image's stays with it
+    LockBoxUseSmm(smst);
+    ASSERT_EQ(LockBoxBufferInit(), EFI_SUCCESS);
+    const EFI_GUID smm_ready_to_lock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+    ASSERT_EQ(smst->SmmRegisterProtocolNotify(&smm_ready_to_lock, OnSmmReadyToLock,
+                                              &mBootScript.SmmReadyToLockRegistration),
+              EFI_SUCCESS);
+  }
+  void TakeOverInSmm() {
+    StartSmmImage();
+    lock_.SignalSmmReadyToLock();
+  }
+  // SMM code recording, as from an SMI handler.
+  static EFI_STATUS RecordInSmm(UINT64 address, UINT32 value) {
+    sim::Smm::Scope in_smm;
+    return RecordDword(address, value);
   }
   std::vector<uint8_t> Box(const EFI_GUID &guid) {
     const sim::LockBox *box = handler_.Find(guid);
     return box != nullptr ? box->Bytes : std::vector<uint8_t>{};
   }
+  uint8_t *TableBytes() { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase)); }
 
+  sim::Smm smm_{fw_};
   sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
-  sim::SmmCommunication comm_{fw_, handler_};
-  sim::SmmLockSequence lock_{fw_, handler_, comm_};
-  bool in_smm_ = false;
+  sim::SmmCommunication comm_{fw_, handler_, &smm_};
+  sim::SmmLockSequence lock_{fw_, handler_, comm_, &smm_};
 };
 
 TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
@@ -254,7 +277,10 @@ TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
   const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected = {
       {1, g(kTableBox)}, {4, g(kTableBox)}, {1, g(kLockedBox)}, {1, g(kBaseBox)}, {4, g(kBaseBox)}};
   EXPECT_EQ(sequence, expected);
-  EXPECT_EQ(Box(kTableBox), table);
+  // The in-place box holds every page of the table, the locked copy the table.
+  const auto in_place = Box(kTableBox);
+  ASSERT_EQ(in_place.size(), 4u * 4096u);
+  EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + 39), table);
   EXPECT_EQ(Box(kLockedBox), table);
   EXPECT_EQ(handler_.Find(kTableBox)->Attributes, 1u);
   EXPECT_EQ(handler_.Find(kLockedBox)->Attributes, 0u);
@@ -303,7 +329,7 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   EXPECT_EQ(std::memcmp(Record(), boot_record, 14), 0);  // base, length, pages, closed
 
   comm_.ClearRecords();
-  ASSERT_EQ(RecordDword(0xFED1F808, 0xCAFEF00D), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0xFED1F808, 0xCAFEF00D), EFI_SUCCESS);
   EXPECT_EQ(Record()->TableBase, base);  // never moved
   EXPECT_EQ(Record()->TablePages, 4);
   EXPECT_EQ(Record()->TableLength, 8201u);
@@ -312,13 +338,11 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   std::memcpy(&header_length, table.data() + 5, 4);
   EXPECT_EQ(header_length, 8204u);
   EXPECT_EQ(std::vector<uint8_t>(table.end() - 3, table.end()), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
-  // The in-place box: its header length updated, the new entry mirrored up
-  // to the locked length, bytes past it not kept.
+  // The in-place box: its header length updated, the new entry and the
+  // terminate entry behind it mirrored whole.
   auto box = Box(kTableBox);
-  ASSERT_EQ(box.size(), 8181u);
-  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 13),
-            std::vector<uint8_t>(table.begin(), table.begin() + 13));
-  EXPECT_EQ(std::vector<uint8_t>(box.begin() + 8178, box.end()), (std::vector<uint8_t>{0x02, 0x00, 0x17}));
+  ASSERT_EQ(box.size(), 16384u);
+  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 8204), table);
   // The locked copy is as it was at the lock.
   auto locked = Box(kLockedBox);
   ASSERT_EQ(locked.size(), 8181u);
@@ -327,7 +351,7 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   // The reserve pages end at 16384 bytes: entries go in until the terminate
   // entry would not fit.
   UINT32 appended = 1;
-  while (RecordDword(0x2000, appended) == EFI_SUCCESS) appended++;
+  while (RecordInSmm(0x2000, appended) == EFI_SUCCESS) appended++;
   EXPECT_EQ(Record()->TablePages, 4);
   EXPECT_EQ(Record()->TableBase, base);
   EXPECT_EQ(Record()->TableLength, 8178u + 23u * 356u);  // 16366 + 23 + 3 > 16384
@@ -343,7 +367,7 @@ TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
   auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
   bytes[32] = 0xEE;
   bytes[5] = 0x99;
-  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
   auto table = Table(85);
   EXPECT_EQ(std::vector<uint8_t>(table.begin() + 13, table.begin() + 59),
             std::vector<uint8_t>(at_lock.begin() + 13, at_lock.begin() + 59));
@@ -354,7 +378,7 @@ TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
   EXPECT_EQ(table[59 + 19], 0x03);
   // The in-place box holds the put-back bytes, with the new length.
   auto box = Box(kTableBox);
-  ASSERT_EQ(box.size(), 62u);
+  ASSERT_EQ(box.size(), 16384u);
   EXPECT_EQ(box[32], at_lock[32]);
   std::memcpy(&header_length, box.data() + 5, 4);
   EXPECT_EQ(header_length, 85u);
@@ -373,14 +397,14 @@ TEST_F(BootScriptLock, ATamperedTableThatCannotBePutBackRecordsNothing) {
   bytes[5] = 0x99;
   const auto tampered = Table(39);
   const auto box = Box(kTableBox);
-  fw_.FailService("SMM.Communicate", EFI_ACCESS_DENIED);
-  EXPECT_EQ(RecordDword(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
+  fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED);
+  EXPECT_EQ(RecordInSmm(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Box(kTableBox), box);
   EXPECT_EQ(Table(39), tampered);
   EXPECT_EQ(Record()->TableLength, 36u);
 
   // Once the box answers, the table is put back and the entry goes in.
-  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
   EXPECT_EQ(Table(39)[32], at_lock[32]);
   EXPECT_EQ(Record()->TableLength, 59u);
 }
@@ -389,10 +413,13 @@ TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
   ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   TakeOverInSmm();
-  const size_t messages = comm_.Records().size();
+  const size_t messages = fw_.Count("SMM.SmiManage");
   const UINTN lock_length = mBootScript.SmmLockLength;
-  EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(comm_.Records().size(), messages);
+  {
+    sim::Smm::Scope in_smm;
+    EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(fw_.Count("SMM.SmiManage"), messages);
   EXPECT_EQ(mBootScript.SmmLockLength, lock_length);
 }
 
@@ -407,7 +434,7 @@ TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
   ASSERT_EQ(RecordDword(0xFED1F808, 0x12345678), EFI_SUCCESS);
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   TakeOverInSmm();
-  ASSERT_EQ(RecordDword(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
   const auto table = Table(85);
 
   platform.Suspend();

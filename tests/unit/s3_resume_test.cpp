@@ -30,9 +30,9 @@ class S3Replay : public ::testing::Test {
   // Saves a box through the handler as a lock box request would.
   void Save(const EFI_GUID &guid, const void *data, size_t size, uint64_t attributes) {
     LOCK_BOX_SAVE_PARAMETERS save{{LOCK_BOX_COMMAND_SAVE, 48, 0}, guid, reinterpret_cast<uintptr_t>(data), size};
-    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&save), sizeof(save), false), EFI_SUCCESS);
+    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&save), sizeof(save)), EFI_SUCCESS);
     LOCK_BOX_ATTRIBUTES_PARAMETERS attr{{LOCK_BOX_COMMAND_SET_ATTRIBUTES, 40, 0}, guid, attributes};
-    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&attr), sizeof(attr), false), EFI_SUCCESS);
+    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&attr), sizeof(attr)), EFI_SUCCESS);
   }
   sim::ResumeReport ResumeWithTable(const std::vector<uint8_t> &table) {
     uint8_t *bytes = Pages(1);
