@@ -49,8 +49,7 @@ EFI_STATUS Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, UINTN Total) {
     // What an SMI would hand the handler: the block after the header, from
     // SMRAM, which tells the handler that SMM code sent it.
     UINTN Size = Total - sizeof(LOCK_BOX_COMMUNICATE_HEADER);
-    mLockBoxSmst->SmiManage(&MESSAGE_GUID, nullptr, mLockBoxMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER),
-                            &Size);
+    mLockBoxSmst->SmiManage(&MESSAGE_GUID, nullptr, mLockBoxMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), &Size);
   } else {
     UINTN Size = Total;
     Communication->Communicate(Communication, mLockBoxMessageBuffer, &Size);

@@ -62,8 +62,8 @@ MemoryCheck FirmwareRam(const Firmware &Fw) {
   return [F](uint64_t Base, uint64_t Size) {
     const bool Exited = F->BootServicesExited();
     for (const auto &A : F->LiveAllocations()) {
-      const bool Retired = A.Type == EfiBootServicesCode || A.Type == EfiBootServicesData ||
-                           A.Type == EfiLoaderCode || A.Type == EfiLoaderData;
+      const bool Retired = A.Type == EfiBootServicesCode || A.Type == EfiBootServicesData || A.Type == EfiLoaderCode ||
+                           A.Type == EfiLoaderData;
       if (Exited && Retired) continue;
       if (Within(Base, Size, {A.Address, A.Bytes})) return true;
     }

@@ -229,6 +229,89 @@ TEST_F(BootScriptSmm, TheDriversRefusedSmmImageLeavesNoSmmNotificationBehind) {
   ExpectNoDanglingReferences();
 }
 
+// The test's own copy of the code as an SMM image of this build that starts
+// before any driver made the record.
+void StartSmmImageBeforeTheRecord(sim::Firmware &fw) {
+  StoreServiceTables(fw.FirmwareImageHandle(), fw.SystemTable());
+  sim::Smm::Scope in_smm;
+  ASSERT_EQ(BootScriptInit(fw.FirmwareImageHandle(), fw.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(mBootScript.BootScriptPrivate, nullptr);
+  ASSERT_NE(mBootScript.SmmBootScriptPrivate, nullptr);
+}
+
+// It takes over the record that the driver made later: its appends after
+// the lock go in place, are kept and are replayed.
+TEST_F(BootScriptSmm, AnSmmImageStartedBeforeTheRecordTakesOverTheOneMadeLater) {
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  board_.Machine().MapMmio(0xFEB00000, 0x100, registers);
+  sim::S3Platform platform(board_.Machine(), handler_, sim::FirmwareRam(Fw()));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  StartSmmImageBeforeTheRecord(Fw());
+  EFI_HANDLE dxe = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);  // the record, and the six SPI registers
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(mBootScript.BootScriptPrivate, mBootScript.SmmBootScriptPrivate);
+  EXPECT_EQ(mBootScript.BootScriptPrivate->TableBase, Token(0x30000)->TableBase);
+  EXPECT_EQ(mBootScript.SmmLockLength, 154u);
+  const size_t pages = Fw().Count("AllocatePages");
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(Record(0xFEB00010, 0xCCCC0001), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Fw().Count("AllocatePages"), pages);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 7u) << report.Format();
+  EXPECT_EQ(registers->Read(0x10, 4), 0xCCCC0001u);
+}
+
+// With no record at the lock there is nothing to take over: the SMM copy is
+// closed, and an append fails without allocating anything.
+TEST_F(BootScriptSmm, WithNoRecordAtTheLockSmmAppendsFailHonestly) {
+  StartSmmImageBeforeTheRecord(Fw());
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(mBootScript.SmmBootScriptPrivate->Closed);
+  const size_t pages = Fw().Count("AllocatePages");
+  {
+    sim::Smm::Scope in_smm;
+    EXPECT_EQ(Record(0xFEB00010, 1), EFI_OUT_OF_RESOURCES);
+  }
+  EXPECT_EQ(Fw().Count("AllocatePages"), pages);
+  EXPECT_EQ(mBootScript.SmmBootScriptPrivate->TableBase, 0u);
+  EXPECT_TRUE(handler_.Boxes().empty());
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+}
+
+// SMM ready-to-lock before the DXE announcement (or without one): the
+// takeover closes and saves the table itself, from SMM, and the
+// announcement that comes later saves nothing more.
+TEST_F(BootScriptSmm, SmmReadyToLockWithoutTheDxeAnnouncementClosesAndSavesFromSmm) {
+  EFI_HANDLE dxe = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
+  StoreServiceTables(Fw().FirmwareImageHandle(), Fw().SystemTable());
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(BootScriptInit(Fw().FirmwareImageHandle(), Fw().SystemTable()), EFI_SUCCESS);
+  }
+  lock_.SignalSmmReadyToLock();
+  BOOT_SCRIPT_PRIVATE *boot_record = Token(0x30000);
+  EXPECT_TRUE(boot_record->Closed);
+  EXPECT_EQ(handler_.Boxes().size(), 3u);
+  EXPECT_TRUE(comm_.Records().empty());  // sent from SMM, not through Communicate
+  EXPECT_EQ(mBootScript.SmmLockLength, 154u);
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(Record(0xFEB00010, 0xDDDD0001), EFI_SUCCESS);
+  }
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(comm_.Records().empty());
+  EXPECT_EQ(handler_.Find(kTableBox)->Bytes[5], 177);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  ExpectNoDanglingReferences();
+}
+
 TEST_F(BootScriptSmm, SmmTakeOverThenSuspendTamperAndResume) {
   auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
   board_.Machine().MapMmio(0xFEB00000, 0x100, registers);

@@ -229,9 +229,9 @@ class BootScriptLock : public BootScriptRecorder {
     LockBoxUseSmm(smst);
     ASSERT_EQ(LockBoxBufferInit(), EFI_SUCCESS);
     const EFI_GUID smm_ready_to_lock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
-    ASSERT_EQ(smst->SmmRegisterProtocolNotify(&smm_ready_to_lock, OnSmmReadyToLock,
-                                              &mBootScript.SmmReadyToLockRegistration),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        smst->SmmRegisterProtocolNotify(&smm_ready_to_lock, OnSmmReadyToLock, &mBootScript.SmmReadyToLockRegistration),
+        EFI_SUCCESS);
   }
   void TakeOverInSmm() {
     StartSmmImage();
@@ -421,6 +421,144 @@ TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
   }
   EXPECT_EQ(fw_.Count("SMM.SmiManage"), messages);
   EXPECT_EQ(mBootScript.SmmLockLength, lock_length);
+}
+
+// A driver whose lock box message buffer could not be had must not close
+// the table unsaved: a later signal (or another driver's) still saves it.
+TEST_F(BootScriptLock, ADriverWithoutItsMessageBufferLeavesTheTableOpenForALaterSave) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  LockBoxBufferFini();
+  fw_.FailAllocation(1);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_FALSE(Record()->Closed);
+  EXPECT_TRUE(handler_.Boxes().empty());
+  EXPECT_EQ(Table(13)[5], 0);  // the header's length still says open
+  fw_.BootServices()->SignalEvent(mBootScript.ReadyToLockEvent);
+  EXPECT_TRUE(Record()->Closed);
+  ASSERT_EQ(handler_.Boxes().size(), 3u);
+  EXPECT_EQ(Box(kLockedBox), Table(39));
+}
+
+// The locked box is asked its length before a byte is restored: a put-back
+// that cannot succeed changes neither the table nor the record.
+TEST_F(BootScriptLock, APutBackThatCannotSucceedChangesNeitherTableNorRecord) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(mBootScript.SmmLockLength, 39u);
+  // A locked length the box does not have, as an image that took it from a
+  // record grown by SMM appends would hold.
+  mBootScript.SmmLockLength = 62;
+  TableBytes()[32] = 0xEE;
+  TableBytes()[5] = 0x99;
+  const auto tampered = Table(62);
+  const BOOT_SCRIPT_PRIVATE record = *Record();
+  EXPECT_EQ(RecordInSmm(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Table(62), tampered);
+  EXPECT_EQ(std::memcmp(Record(), &record, sizeof(record)), 0);
+}
+
+// Each SMM image of this build takes the locked length from the locked box,
+// not from the shared SMM record, which another image's appends have grown.
+TEST_F(BootScriptLock, ASecondSmmImageTakesTheLockedLengthFromTheLockedBox) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *boot_record = Record();
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0x14, 0x02020202), EFI_SUCCESS);
+  ASSERT_EQ(Record()->TableLength, 59u);
+  // The second image: the same SMM copy, its own module state.
+  {
+    sim::Smm::Scope in_smm;
+    mBootScript.BootScriptPrivate = boot_record;
+    mBootScript.SmmLockLength = 0;
+    EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(mBootScript.SmmLockLength, 39u);
+  // Its put-back can succeed.
+  TableBytes()[32] = 0xEE;
+  TableBytes()[5] = 0x99;
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
+  EXPECT_EQ(Table(39)[32], 0x01);
+}
+
+// What a successful put-back does to entries SMM code appended before the
+// table was changed outside SMM: the table goes back to its state at the
+// lock, so they are dropped (their callers were told EFI_SUCCESS), in the
+// table and in the in-place box alike, and the resume no longer runs them.
+TEST_F(BootScriptLock, APutBackDropsTheEntriesSmmAppendedBeforeIt) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0x14, 0x02020202), EFI_SUCCESS);
+  TableBytes()[5] = 0x99;
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TableLength, 59u);
+  UINT64 address = 0;
+  std::memcpy(&address, TableBytes() + 36 + 11, 8);
+  EXPECT_EQ(address, 0x18u);  // where the entry for 0x14 was
+  const auto box = Box(kTableBox);
+  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 62), Table(62));
+}
+
+// The operating system owns the table's pages after the lock: whatever it
+// writes there, the resume replays the entries SMM code recorded, since the
+// in-place box holds every byte the replay reads.
+TEST_F(BootScriptLock, TheResumeReplaysSmmAppendedEntriesAsRecordedWhateverTheOsWrote) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);  // at 36, its value at 55
+
+  platform.Suspend();
+  // The appended value, and an entry of the OS's own over the terminate
+  // entry, with the header's length to match.
+  const uint32_t chosen = 0x41414141;
+  std::memcpy(TableBytes() + 55, &chosen, 4);
+  std::memcpy(TableBytes() + 59, TableBytes() + 36, 19);
+  TableBytes()[59 + 11] = 0x10;
+  std::memcpy(TableBytes() + 59 + 19, &chosen, 4);
+  const uint8_t terminate[3] = {0xFF, 0x00, 0x03};
+  std::memcpy(TableBytes() + 82, terminate, 3);
+  TableBytes()[5] = 85;
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 2u) << report.Format();
+  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(registers->Read(0x10, 4), 0u);
+}
+
+// SMM code at OS time has neither boot services nor SMM communication: its
+// appends after the lock, before and after ExitBootServices, reach the lock
+// box through the SMM system table (TearDown finds no fault) and replay.
+TEST_F(BootScriptLock, SmmCodeAppendsAfterExitBootServicesWithoutBootServices) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0xFED1F808, 0x11111111), EFI_SUCCESS);
+  ASSERT_EQ(fw_.ExitBootServicesNow(), EFI_SUCCESS);
+  comm_.ClearRecords();
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x22222222), EFI_SUCCESS);
+  EXPECT_TRUE(comm_.Records().empty());
+  EXPECT_EQ(Box(kTableBox)[5], 85);
+
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
+  EXPECT_EQ(registers->Read(0x08, 4), 0x11111111u);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x22222222u);
 }
 
 TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
