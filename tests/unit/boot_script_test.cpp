@@ -407,6 +407,17 @@ TEST_F(BootScriptLock, ATamperedTableThatCannotBePutBackRecordsNothing) {
   ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
   EXPECT_EQ(Table(39)[32], at_lock[32]);
   EXPECT_EQ(Record()->TableLength, 59u);
+
+  // The same when the length is answered and the restore itself is refused.
+  bytes[32] = 0xEE;
+  bytes[5] = 0x99;
+  const auto tampered_again = Table(62);
+  const auto box_again = Box(kTableBox);
+  fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED, 1);
+  EXPECT_EQ(RecordInSmm(0x1C, 0x04040404), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Box(kTableBox), box_again);
+  EXPECT_EQ(Table(62), tampered_again);
+  EXPECT_EQ(Record()->TableLength, 59u);
 }
 
 TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
