@@ -140,6 +140,26 @@ TEST_F(S3Replay, WhatCannotBeParsedIsReportedAndStopsTheReplay) {
   }
 }
 
+// An in-place box whose memory was freed is not written (it is no one's
+// now) and the resume says so, rather than replaying as if it had been.
+TEST_F(S3Replay, AnInPlaceBoxWhoseMemoryIsGoneIsReported) {
+  VOID *gone = nullptr;
+  ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiACPIMemoryNVS, 16, &gone), EFI_SUCCESS);
+  std::memset(gone, 0x5A, 16);
+  constexpr EFI_GUID box = EFI_GUID_INIT(0x11111111, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  Save(box, gone, 16, LOCK_BOX_ATTRIBUTE_IN_PLACE);
+  ASSERT_EQ(fw_.BootServices()->FreePool(gone), EFI_SUCCESS);
+  std::vector<uint8_t> table = Header(16);
+  Append(table, {0xFF, 0x00, 0x03});
+  const auto report = ResumeWithTable(table);
+  EXPECT_TRUE(report.Terminated);
+  ASSERT_EQ(report.Problems.size(), 1u) << report.Format();
+  EXPECT_NE(report.Problems[0].find("11111111-0002-0003-0405-060708090A0B"), std::string::npos) << report.Problems[0];
+  EXPECT_NE(report.Problems[0].find("no longer allocated"), std::string::npos) << report.Problems[0];
+  ASSERT_EQ(report.RestoredBoxes.size(), 1u);  // the base box only
+  EXPECT_TRUE(sim::GuidEquals(report.RestoredBoxes[0], kBaseBox));
+}
+
 TEST_F(S3Replay, ABaseBoxThatPointsOutsideMemoryIsReportedNotFollowed) {
   const uint64_t base = 0xFFFFFFFFFFFFFFF0ull;
   uint8_t *holder = Pages(1);
