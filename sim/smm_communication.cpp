@@ -152,8 +152,10 @@ EFI_STATUS SmmLockSequence::SignalDxeSmmReadyToLock() {
 
 void SmmLockSequence::SignalSmmReadyToLock(const std::function<void()> &SmmNotify) {
   if (mCore != nullptr) {
+    // The SMM core installs it in the SMI that the platform raises for it.
+    ServiceCall Call("SMI", TPL_HIGH_LEVEL, "SmmReadyToLock", false);
     EFI_HANDLE Handle = nullptr;
-    mCore->InstallProtocol(&Handle, kSmmReadyToLockGuid, &mMarker);
+    Call.End(mCore->InstallProtocol(&Handle, kSmmReadyToLockGuid, &mMarker));
   }
   if (SmmNotify) SmmNotify();
   mHandler.Lock();
