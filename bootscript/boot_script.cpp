@@ -75,7 +75,11 @@ BOOLEAN PutBackFromLockedBox() {
   if (EFI_ERROR(LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length)) || Length != mBootScript.SmmLockLength) {
     return FALSE;
   }
-  LockBoxUpdate(&TABLE_BOX, 0, TableAt(0), mBootScript.SmmLockLength);
+  // The in-place box must say the same, or the resume would write back what
+  // it held before.
+  if (EFI_ERROR(LockBoxUpdate(&TABLE_BOX, 0, TableAt(0), mBootScript.SmmLockLength))) {
+    return FALSE;
+  }
   Record->TableLength = static_cast<UINT32>(mBootScript.SmmLockLength - TERMINATE_SIZE);
   return TRUE;
 }
@@ -183,25 +187,33 @@ UINT8 *BootScriptAppendEntry(UINTN Size) {
   if (Header()->TableLength != Record->TableLength + TERMINATE_SIZE && !PutBackFromLockedBox()) {
     return nullptr;
   }
-  UINT8 *Entry = BootScriptReserveLocked(Size);
-  if (Entry != nullptr && Size != 0) {
-    LockBoxUpdate(&TABLE_BOX, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &Header()->TableLength,
-                  sizeof(Header()->TableLength));
-  }
-  return Entry;
+  // The in-place box follows once the entry is written (BootScriptMirrorEntry).
+  return BootScriptReserveLocked(Size);
 }
 
-VOID BootScriptMirrorEntry(const UINT8 *Entry) {
+EFI_STATUS BootScriptMirrorEntry(const UINT8 *Entry) {
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   if (Record == nullptr || !Record->Closed || !Record->InSmm) {
-    return;
+    return EFI_SUCCESS;
   }
   // The in-place box covers every page the table holds, so the entry and the
   // terminate entry behind it are kept whole: the resume replays no byte that
-  // the operating system could have written.
-  const UINT64 Offset = reinterpret_cast<UINTN>(Entry) - Record->TableBase;
+  // the operating system could have written. The box stays a table the
+  // resume can run after each message: the entry's body and the new
+  // terminate entry first, then the header's length, then the entry's head
+  // over the old terminate entry, where a replay ends until then.
+  const UINTN Offset = static_cast<UINTN>(reinterpret_cast<UINTN>(Entry) - Record->TableBase);
   const UINTN Length = reinterpret_cast<const BOOT_SCRIPT_ENTRY_HEAD *>(Entry)->Length;
-  LockBoxUpdate(&TABLE_BOX, static_cast<UINTN>(Offset), Entry, Length + TERMINATE_SIZE);
+  const UINTN Head = sizeof(BOOT_SCRIPT_ENTRY_HEAD);
+  EFI_STATUS Status = LockBoxUpdate(&TABLE_BOX, Offset + Head, Entry + Head, Length - Head + TERMINATE_SIZE);
+  if (!EFI_ERROR(Status)) {
+    Status = LockBoxUpdate(&TABLE_BOX, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &Header()->TableLength,
+                           sizeof(Header()->TableLength));
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = LockBoxUpdate(&TABLE_BOX, Offset, Entry, Head);
+  }
+  return Status;
 }
 
 EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VOID *Buffer) {
@@ -227,7 +239,13 @@ EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VO
   Head.Address = Address;
   MemCopy(Entry, &Head, sizeof(Head));
   MemCopy(Entry + sizeof(Head), Buffer, DataSize);
-  BootScriptMirrorEntry(Entry);
+  if (EFI_ERROR(BootScriptMirrorEntry(Entry))) {
+    // The in-place box, which the resume writes back, ends where the table
+    // ended before; so does the table again, and the caller is told.
+    mBootScript.BootScriptPrivate->TableLength -= static_cast<UINT32>(Length);
+    BootScriptClose();
+    return EFI_OUT_OF_RESOURCES;
+  }
   return EFI_SUCCESS;
 }
 

@@ -35,8 +35,10 @@ VOID BootScriptSaveToLockBox();
 // Closes and saves the shared record's table once; leaves it open when no
 // message buffer can be had.
 VOID BootScriptCloseAndSave();
-// Copies a new entry and the terminate entry behind it into the in-place box.
-VOID BootScriptMirrorEntry(const UINT8 *Entry);
+// In SMM after the lock: copies a written entry, the terminate entry behind
+// it and the header's length into the in-place box; the lock box's status
+// (EFI_SUCCESS otherwise).
+EFI_STATUS BootScriptMirrorEntry(const UINT8 *Entry);
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
 // Always EFI_SUCCESS.
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

@@ -357,7 +357,9 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       // The notification's lookup, the lock box service, or a save it
       // makes: lock box failures are ignored, and the table is then not
       // saved where the resume finds it.
-      E.S3Replays = !(S == "LocateProtocol" || S == "SMM.Communicate");
+      // In SMM the same: a failed record lookup finds no table, a failed
+      // message leaves a box unsaved.
+      E.S3Replays = !(S == "LocateProtocol" || S == "SMM.Communicate" || S == "SMM.SmiManage" || S == "EfiPcd.Get64");
       break;
     case Phase::Unload:
       if (S == "UninstallProtocolInterface" || (S == "HandleProtocol" && Has(P.Args, "UpdatePackageLaunch"))) {
@@ -368,6 +370,25 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       break;
     default:
       break;
+  }
+  if (P.InLife == Life::SmmFirstOsS3) {
+    // The SMM copy's entry at OS time needs the SMM copy loaded and a table
+    // to take over; a failure that keeps it from that makes the entry fail
+    // (what is checked then: an entry answered EFI_SUCCESS is replayed).
+    const bool SmmService = S.rfind("SMM.", 0) == 0 || S.rfind("SmmBase2.", 0) == 0 || Has(P.Args, "SmmBase2");
+    const bool PcdRecord = S == "EfiPcd.Set64" || (S == "LocateProtocol" && Has(P.Args, "Pcd"));
+    if ((E.Entry && EFI_ERROR(*E.Entry)) || P.Fail.Kind == Injection::Hardware || P.Where == Phase::SecondInstance ||
+        P.Where == Phase::ReadyToLock || (P.Where == Phase::Load && SmmService)) {
+      E.SmmAppend = std::nullopt;
+    }
+    // A lock box message refused in the SMI: the entry is not recorded.
+    if (P.Where == Phase::SmmAppend && S == "SMM.SmiManage") E.SmmAppend = EFI_OUT_OF_RESOURCES;
+    // The takeover is the only save here (the DXE copy was refused and
+    // withdrew its notification): an SMM copy that cannot take over, or a
+    // record no one can find, leaves the table unsaved.
+    if ((P.Where == Phase::Load && SmmService) || (P.Where == Phase::SecondInstance && PcdRecord)) {
+      E.S3Replays = false;
+    }
   }
   return E;
 }

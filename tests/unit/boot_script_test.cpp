@@ -572,6 +572,37 @@ TEST_F(BootScriptLock, SmmCodeAppendsAfterExitBootServicesWithoutBootServices) {
   EXPECT_EQ(registers->Read(0x0C, 4), 0x22222222u);
 }
 
+// An SMM entry the lock box does not take (whichever of its three messages
+// is refused) is not recorded: the caller is told, the table ends where it
+// did, and the resume still runs everything recorded before it.
+TEST_F(BootScriptLock, AnSmmEntryTheLockBoxDoesNotTakeIsNotRecordedAndTheReplayStillRuns) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  const auto at_lock = Table(39);
+  for (unsigned refused = 0; refused < 3; refused++) {
+    fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED, refused);
+    EXPECT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_OUT_OF_RESOURCES) << refused;
+    EXPECT_EQ(Record()->TableLength, 36u) << refused;
+    EXPECT_EQ(Table(39), at_lock) << refused;
+    platform.Suspend();
+    const auto report = platform.Resume();
+    EXPECT_TRUE(report.Problems.empty()) << refused << report.Format();
+    EXPECT_TRUE(report.Terminated) << refused;
+    EXPECT_EQ(report.Executed.size(), 1u) << refused << report.Format();
+  }
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  EXPECT_EQ(report.Executed.size(), 2u) << report.Format();
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+}
+
 TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
   sim::Bus bus;
   auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
