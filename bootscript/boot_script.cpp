@@ -51,7 +51,9 @@ UINT8 *Take(UINTN Size) {
 // that fits the pages held (a restore would then write past them).
 UINTN LockedBoxLength() {
   UINTN Length = 0;
-  if (LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length) != EFI_BUFFER_TOO_SMALL) {
+  // A restore to address 0 would ask for one in place.
+  if (mBootScript.BootScriptPrivate->TableBase == 0 ||
+      LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length) != EFI_BUFFER_TOO_SMALL) {
     return 0;
   }
   const UINT64 Held = static_cast<UINT64>(mBootScript.BootScriptPrivate->TablePages) * BOOT_SCRIPT_PAGE_SIZE;

@@ -14,7 +14,8 @@ struct BOOT_SCRIPT_STATE {
   EFI_SMM_SYSTEM_TABLE2 *Smst;
 };
 extern BOOT_SCRIPT_STATE mBootScript;
-// The lock box client's one message buffer (ACPI NVS), NULL until set up.
+// The lock box client's one message buffer (ACPI NVS; SMRAM in SMM code),
+// NULL until set up.
 extern UINT8 *mLockBoxMessageBuffer;
 // The SMM system table the lock box client sends through, NULL outside SMM.
 extern EFI_SMM_SYSTEM_TABLE2 *mLockBoxSmst;
