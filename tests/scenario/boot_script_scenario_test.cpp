@@ -144,6 +144,25 @@ TEST_F(BootScriptSharing, ADriverLoadedAfterTheFirstIsUnloadedStillClosesAndSave
   ExpectNoDanglingReferences();
 }
 
+// A second instance is refused only after its initialisation steps ran, so
+// its SPI set-up records the six registers again: the table holds each
+// twice, with the same address and value.
+TEST_F(BootScriptSharing, ARefusedSecondInstanceRecordsTheSixSpiRegistersAgain) {
+  EFI_HANDLE first = nullptr, refused = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *record = SharedRecord();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->TableLength, 13u + 6u * 23u);
+  ASSERT_EQ(LoadAndStart(&refused), EFI_ALREADY_STARTED);
+  ASSERT_EQ(record->TableLength, 13u + 12u * 23u);
+  const auto *table = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record->TableBase));
+  for (size_t i = 0; i < 6; i++) {
+    const uint8_t *mine = table + 13 + i * 23, *again = mine + 6 * 23;
+    EXPECT_EQ(std::memcmp(mine, again, 23), 0) << "entry " << i;
+  }
+  Bs()->UnloadImage(refused);
+}
+
 TEST_F(BootScriptSharing, ADriverThatFindsTheRecordClosedArmsNothing) {
   EFI_HANDLE first = nullptr;
   ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
