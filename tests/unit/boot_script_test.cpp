@@ -355,6 +355,10 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   EXPECT_EQ(Record()->TablePages, 4);
   EXPECT_EQ(Record()->TableBase, base);
   EXPECT_EQ(Record()->TableLength, 8178u + 23u * 356u);  // 16366 + 23 + 3 > 16384
+  // The refusal comes before anything is written or sent.
+  const size_t messages = fw_.Count("SMM.SmiManage");
+  EXPECT_EQ(RecordInSmm(0x2000, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw_.Count("SMM.SmiManage"), messages);
 }
 
 TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
