@@ -7,10 +7,11 @@
 // notification runs and while a Smm::Scope lives; InSmm reports TRUE exactly
 // then. SMM services called outside SMM still run but record a CallerError
 // fault. They are logged as "SMM.<member>" and keep working after
-// ExitBootServices. SMM code may call boot services until Lock() (its entry,
-// SMM ready-to-lock's notifications); after it such a call is a CallerError. Unprovided SMST members (SmmIo,
-// SmmAllocatePages, SmmFreePages, SmmStartupThisAp) return EFI_UNSUPPORTED and appear in the call log as unimplemented
-// under their names.
+// ExitBootServices. SMM code may call boot services until Lock() (at its
+// entry, in SMM ready-to-lock's notifications); after it such a call is a
+// CallerError. Unprovided SMST members (SmmIo, SmmAllocatePages,
+// SmmFreePages, SmmStartupThisAp) return EFI_UNSUPPORTED and appear in the
+// call log as unimplemented under their names.
 //
 // Board components (the SMM communication protocol, the lock-box handler)
 // build on the public part:
