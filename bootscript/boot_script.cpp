@@ -46,6 +46,23 @@ UINT8 *Take(UINTN Size) {
   return Entry;
 }
 
+// The locked box's length, with no byte moved: a restore into a buffer of
+// no length answers it. 0 when the box does not answer, or holds no table
+// that fits the pages held (a restore would then write past them).
+UINTN LockedBoxLength() {
+  UINTN Length = 0;
+  // A restore to address 0 would ask for one in place.
+  if (mBootScript.BootScriptPrivate->TableBase == 0 ||
+      LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length) != EFI_BUFFER_TOO_SMALL) {
+    return 0;
+  }
+  const UINT64 Held = static_cast<UINT64>(mBootScript.BootScriptPrivate->TablePages) * BOOT_SCRIPT_PAGE_SIZE;
+  if (Length < sizeof(BOOT_SCRIPT_TABLE_HEADER) + TERMINATE_SIZE || Length > Held) {
+    return 0;
+  }
+  return Length;
+}
+
 // Puts the table back to its bytes at the lock, from the locked box, when
 // something outside SMM changed it; the in-place box follows. FALSE when the
 // box did not hand those bytes back whole: copying the changed table into
@@ -53,10 +70,18 @@ UINT8 *Take(UINTN Size) {
 BOOLEAN PutBackFromLockedBox() {
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   UINTN Length = mBootScript.SmmLockLength;
+  // Asked first, so that a box of another length never reaches the table.
+  if (Length == 0 || LockedBoxLength() != Length) {
+    return FALSE;
+  }
   if (EFI_ERROR(LockBoxRestore(&LOCKED_BOX, TableAt(0), &Length)) || Length != mBootScript.SmmLockLength) {
     return FALSE;
   }
-  LockBoxUpdate(&TABLE_BOX, 0, TableAt(0), mBootScript.SmmLockLength);
+  // The in-place box must say the same, or the resume would write back what
+  // it held before.
+  if (EFI_ERROR(LockBoxUpdate(&TABLE_BOX, 0, TableAt(0), mBootScript.SmmLockLength))) {
+    return FALSE;
+  }
   Record->TableLength = static_cast<UINT32>(mBootScript.SmmLockLength - TERMINATE_SIZE);
   return TRUE;
 }
@@ -164,25 +189,33 @@ UINT8 *BootScriptAppendEntry(UINTN Size) {
   if (Header()->TableLength != Record->TableLength + TERMINATE_SIZE && !PutBackFromLockedBox()) {
     return nullptr;
   }
-  UINT8 *Entry = BootScriptReserveLocked(Size);
-  if (Entry != nullptr && Size != 0) {
-    LockBoxUpdate(&TABLE_BOX, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &Header()->TableLength,
-                  sizeof(Header()->TableLength));
-  }
-  return Entry;
+  // The in-place box follows once the entry is written (BootScriptMirrorEntry).
+  return BootScriptReserveLocked(Size);
 }
 
-VOID BootScriptMirrorEntry(const UINT8 *Entry) {
+EFI_STATUS BootScriptMirrorEntry(const UINT8 *Entry) {
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   if (Record == nullptr || !Record->Closed || !Record->InSmm) {
-    return;
+    return EFI_SUCCESS;
   }
-  const UINT64 Offset = reinterpret_cast<UINTN>(Entry) - Record->TableBase;
-  if (Offset < mBootScript.SmmLockLength) {
-    // The in-place box keeps its locked length; bytes past it are not kept.
-    LockBoxUpdate(&TABLE_BOX, static_cast<UINTN>(Offset), Entry,
-                  static_cast<UINTN>(mBootScript.SmmLockLength - Offset));
+  // The in-place box covers every page the table holds, so the entry and the
+  // terminate entry behind it are kept whole: the resume replays no byte that
+  // the operating system could have written. The box stays a table the
+  // resume can run after each message: the entry's body and the new
+  // terminate entry first, then the header's length, then the entry's head
+  // over the old terminate entry, where a replay ends until then.
+  const UINTN Offset = static_cast<UINTN>(reinterpret_cast<UINTN>(Entry) - Record->TableBase);
+  const UINTN Length = reinterpret_cast<const BOOT_SCRIPT_ENTRY_HEAD *>(Entry)->Length;
+  const UINTN Head = sizeof(BOOT_SCRIPT_ENTRY_HEAD);
+  EFI_STATUS Status = LockBoxUpdate(&TABLE_BOX, Offset + Head, Entry + Head, Length - Head + TERMINATE_SIZE);
+  if (!EFI_ERROR(Status)) {
+    Status = LockBoxUpdate(&TABLE_BOX, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &Header()->TableLength,
+                           sizeof(Header()->TableLength));
   }
+  if (!EFI_ERROR(Status)) {
+    Status = LockBoxUpdate(&TABLE_BOX, Offset, Entry, Head);
+  }
+  return Status;
 }
 
 EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VOID *Buffer) {
@@ -208,7 +241,13 @@ EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VO
   Head.Address = Address;
   MemCopy(Entry, &Head, sizeof(Head));
   MemCopy(Entry + sizeof(Head), Buffer, DataSize);
-  BootScriptMirrorEntry(Entry);
+  if (EFI_ERROR(BootScriptMirrorEntry(Entry))) {
+    // The in-place box, which the resume writes back, ends where the table
+    // ended before; so does the table again, and the caller is told.
+    mBootScript.BootScriptPrivate->TableLength -= static_cast<UINT32>(Length);
+    BootScriptClose();
+    return EFI_OUT_OF_RESOURCES;
+  }
   return EFI_SUCCESS;
 }
 
@@ -221,11 +260,29 @@ VOID BootScriptSaveToLockBox() {
   }
   const VOID *Table = TableAt(0);
   const UINTN Length = Record->TableLength + TERMINATE_SIZE;
-  LockBoxSave(&TABLE_BOX, Table, Length);
+  // The pages never move after the lock, and SMM code appends within them:
+  // the in-place box holds them all so that every appended byte is kept.
+  const UINTN Held = static_cast<UINTN>(Record->TablePages) * BOOT_SCRIPT_PAGE_SIZE;
+  LockBoxSave(&TABLE_BOX, Table, Held);
   LockBoxSetAttributes(&TABLE_BOX, LOCK_BOX_ATTRIBUTE_IN_PLACE);
   LockBoxSave(&LOCKED_BOX, Table, Length);
   LockBoxSave(&BASE_BOX, &Record->TableBase, sizeof(Record->TableBase));
   LockBoxSetAttributes(&BASE_BOX, LOCK_BOX_ATTRIBUTE_IN_PLACE);
+}
+
+VOID BootScriptCloseAndSave() {
+  BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
+  if (Record == nullptr || Record->Closed) {
+    return;
+  }
+  // A table closed unsaved could never be saved by anyone: without a message
+  // buffer it stays open for another driver or the SMM takeover.
+  if (EFI_ERROR(LockBoxBufferInit())) {
+    return;
+  }
+  BootScriptClose();
+  Record->Closed = TRUE;
+  BootScriptSaveToLockBox();
 }
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
@@ -234,13 +291,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
           mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&DXE_SMM_READY_TO_LOCK_GUID), nullptr, &Interface))) {
     return;
   }
-  BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
-  if (Record == nullptr || Record->Closed) {
-    return;
-  }
-  BootScriptClose();
-  Record->Closed = TRUE;
-  BootScriptSaveToLockBox();
+  BootScriptCloseAndSave();
 }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
@@ -248,14 +299,22 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
       mBootScript.BootScriptPrivate == mBootScript.SmmBootScriptPrivate) {
     return EFI_SUCCESS;
   }
-  OnDxeSmmReadyToLock(nullptr, nullptr);
+  // A driver may have made the record after this image started.
+  mBootScript.BootScriptPrivate = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
+  // SMM is being locked whether or not the DXE announcement came first (its
+  // notifications may not have run yet): the table is closed and saved here.
+  BootScriptCloseAndSave();
   BOOT_SCRIPT_PRIVATE *Smm = mBootScript.SmmBootScriptPrivate;
   if (Smm->TableBase == 0 && mBootScript.BootScriptPrivate != nullptr) {
     MemCopy(Smm, mBootScript.BootScriptPrivate, sizeof(*Smm));
   }
+  // After the lock the table is never moved or grown, and with no record
+  // there is none to append to: appends then fail.
+  Smm->Closed = TRUE;
   mBootScript.BootScriptPrivate = Smm;
   Smm->InSmm = TRUE;
-  mBootScript.SmmLockLength = Smm->TableLength + TERMINATE_SIZE;
+  mBootScript.SmmLockLength = LockedBoxLength();
   return EFI_SUCCESS;
 }
 
@@ -273,8 +332,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     }
   }
   // Every lock box request is sent from this buffer; without it nothing
-  // could be saved at the lock.
-  if (!EFI_ERROR(LockBoxBufferInit())) {
+  // could be saved at the lock. SMM code gets its own in SMRAM below.
+  if (!InSmm) {
+    LockBoxBufferInit();
     RegisterWithdrawFunction(LockBoxBufferFini);
   }
   BOOLEAN Arm = FALSE;
@@ -307,6 +367,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return EFI_SUCCESS;
   }
   mBootScript.Smst = Smst;
+  LockBoxUseSmm(Smst);
+  LockBoxBufferInit();
+  RegisterWithdrawFunction(LockBoxBufferFini);
   auto *Smm = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
       static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, SMM_BOOT_SCRIPT_PRIVATE_TOKEN)));
   if (Smm == nullptr) {

@@ -15,7 +15,9 @@ enum EFI_BOOT_SCRIPT_WIDTH : UINT32 {
 // Appends one memory-write entry of Count units read from Buffer.
 //   EFI_SUCCESS            recorded
 //   EFI_OUT_OF_RESOURCES   no entry space (no pages, or boot-service code
-//                          after the table was closed at ready-to-lock)
+//                          after the table was closed at ready-to-lock), or
+//                          SMM code after the lock whose entry the lock box
+//                          did not take; the table is unchanged
 //   EFI_INVALID_PARAMETER  more data than one entry's 8-bit length holds
 //                          (236 bytes), or no Buffer for a Count above 0;
 //                          the table is unchanged

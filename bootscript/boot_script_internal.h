@@ -7,15 +7,18 @@
 struct BOOT_SCRIPT_STATE {
   BOOT_SCRIPT_PRIVATE *BootScriptPrivate;     // the copy in use
   BOOT_SCRIPT_PRIVATE *SmmBootScriptPrivate;  // the SMM copy, in SMM only
-  UINTN SmmLockLength;                        // table length with the terminate entry at SMM ready-to-lock
+  UINTN SmmLockLength;                        // the locked box's length, learnt at SMM ready-to-lock; 0: unknown
   EFI_EVENT ReadyToLockEvent;                 // this image's DXE-SMM ready-to-lock notification
   VOID *ReadyToLockRegistration;
   VOID *SmmReadyToLockRegistration;  // this image's SMM ready-to-lock notification
   EFI_SMM_SYSTEM_TABLE2 *Smst;
 };
 extern BOOT_SCRIPT_STATE mBootScript;
-// The lock box client's one message buffer (ACPI NVS), NULL until set up.
+// The lock box client's one message buffer (ACPI NVS; SMRAM in SMM code),
+// NULL until set up.
 extern UINT8 *mLockBoxMessageBuffer;
+// The SMM system table the lock box client sends through, NULL outside SMM.
+extern EFI_SMM_SYSTEM_TABLE2 *mLockBoxSmst;
 
 // Size free bytes at the table's end, counted in TableLength; NULL when no
 // space can be had, or when a changed table could not be put back from the
@@ -27,10 +30,16 @@ UINT8 *BootScriptReserve(UINTN Size);
 UINT8 *BootScriptReserveLocked(UINTN Size);
 // Writes the terminate entry and the header's length.
 VOID BootScriptClose();
-// The table, its locked copy and its base, in that order; statuses ignored.
+// The table (every page held), its locked copy and its base, in that order;
+// statuses ignored.
 VOID BootScriptSaveToLockBox();
-// Copies a new entry into the in-place box, up to the length at the lock.
-VOID BootScriptMirrorEntry(const UINT8 *Entry);
+// Closes and saves the shared record's table once; leaves it open when no
+// message buffer can be had.
+VOID BootScriptCloseAndSave();
+// In SMM after the lock: copies a written entry, the terminate entry behind
+// it and the header's length into the in-place box; the lock box's status
+// (EFI_SUCCESS otherwise).
+EFI_STATUS BootScriptMirrorEntry(const UINT8 *Entry);
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
 // Always EFI_SUCCESS.
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

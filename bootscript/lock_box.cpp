@@ -11,6 +11,8 @@
 // built here. The operations run from notifications at one TPL and do not
 // nest, so one buffer serves them all.
 UINT8 *mLockBoxMessageBuffer;
+// Set in SMM code, which talks to the handler directly (LockBoxUseSmm).
+EFI_SMM_SYSTEM_TABLE2 *mLockBoxSmst;
 
 namespace {
 constexpr EFI_GUID MESSAGE_GUID = LOCK_BOX_MESSAGE_GUID;
@@ -40,11 +42,18 @@ VOID BuildHead(UINT8 *Message, UINTN Total, UINT32 Command, const EFI_GUID *Guid
       Guid);
 }
 
-// The status of Communicate itself is not looked at: a refused message keeps
-// the all-ones ReturnStatus, which is an error to the caller.
+// The status of Communicate (or SmiManage) itself is not looked at: a refused
+// message keeps the all-ones ReturnStatus, which is an error to the caller.
 EFI_STATUS Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, UINTN Total) {
-  UINTN Size = Total;
-  Communication->Communicate(Communication, mLockBoxMessageBuffer, &Size);
+  if (mLockBoxSmst != nullptr) {
+    // What an SMI would hand the handler: the block after the header, from
+    // SMRAM, which tells the handler that SMM code sent it.
+    UINTN Size = Total - sizeof(LOCK_BOX_COMMUNICATE_HEADER);
+    mLockBoxSmst->SmiManage(&MESSAGE_GUID, nullptr, mLockBoxMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), &Size);
+  } else {
+    UINTN Size = Total;
+    Communication->Communicate(Communication, mLockBoxMessageBuffer, &Size);
+  }
   return reinterpret_cast<LOCK_BOX_PARAMETER_HEADER *>(mLockBoxMessageBuffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER))
       ->ReturnStatus;
 }
@@ -55,24 +64,37 @@ EFI_STATUS Prepare(EFI_SMM_COMMUNICATION_PROTOCOL **Communication) {
   if (mLockBoxMessageBuffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  if (mLockBoxSmst != nullptr) {
+    *Communication = nullptr;
+    return EFI_SUCCESS;
+  }
   *Communication = LocateCommunication();
   return *Communication == nullptr ? EFI_NOT_STARTED : EFI_SUCCESS;
 }
 }  // namespace
 
 EFI_STATUS LockBoxBufferInit() {
-  if (mLockBoxMessageBuffer == nullptr) {
+  if (mLockBoxMessageBuffer == nullptr && mLockBoxSmst != nullptr) {
+    VOID *Pool = nullptr;
+    if (!EFI_ERROR(mLockBoxSmst->SmmAllocatePool(EfiRuntimeServicesData, LOCK_BOX_MESSAGE_BUFFER_SIZE, &Pool))) {
+      mLockBoxMessageBuffer = static_cast<UINT8 *>(Pool);
+    }
+  } else if (mLockBoxMessageBuffer == nullptr) {
     mLockBoxMessageBuffer = static_cast<UINT8 *>(PoolAlloc(EfiACPIMemoryNVS, LOCK_BOX_MESSAGE_BUFFER_SIZE));
   }
   return mLockBoxMessageBuffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
 VOID LockBoxBufferFini() {
-  if (mLockBoxMessageBuffer != nullptr) {
+  if (mLockBoxMessageBuffer != nullptr && mLockBoxSmst != nullptr) {
+    mLockBoxSmst->SmmFreePool(mLockBoxMessageBuffer);
+  } else if (mLockBoxMessageBuffer != nullptr) {
     PoolRelease(mLockBoxMessageBuffer);
-    mLockBoxMessageBuffer = nullptr;
   }
+  mLockBoxMessageBuffer = nullptr;
 }
+
+VOID LockBoxUseSmm(EFI_SMM_SYSTEM_TABLE2 *Smst) { mLockBoxSmst = Smst; }
 
 EFI_STATUS LockBoxSave(const EFI_GUID *Guid, const VOID *Buffer, UINTN Length) {
   if (Guid == nullptr || Buffer == nullptr || Length == 0) {

@@ -1,7 +1,9 @@
 // Client of the platform's SMM lock box: each operation sends one request
-// through EFI_SMM_COMMUNICATION_PROTOCOL and returns the handler's status.
+// through EFI_SMM_COMMUNICATION_PROTOCOL (in SMM code: straight to the
+// handler through the SMST) and returns the handler's status.
 #pragma once
 
+#include "uefi/protocol/smm.h"
 #include "uefi/uefi.h"
 
 #define LOCK_BOX_MESSAGE_GUID EFI_GUID_INIT(0x2A3CFEBD, 0x27E8, 0x4D0A, 0x8B, 0x79, 0xD6, 0x88, 0xC2, 0xA3, 0xE1, 0xC0)
@@ -103,12 +105,19 @@ static_assert(offsetof(LOCK_BOX_ATTRIBUTES_MESSAGE, Parameters.Attributes) == 56
 inline constexpr UINTN LOCK_BOX_MESSAGE_BUFFER_SIZE = sizeof(LOCK_BOX_UPDATE_MESSAGE);
 
 // Allocates the message buffer once, in memory the communication service
-// accepts after SMM is locked (ACPI NVS). Kept for the life of the image.
+// accepts after SMM is locked (ACPI NVS), or in SMRAM for SMM code. Kept for
+// the life of the image.
 //   EFI_SUCCESS           the buffer exists
 //   EFI_OUT_OF_RESOURCES  it could not be allocated
 EFI_STATUS LockBoxBufferInit();
 // Frees it when the image goes away.
 VOID LockBoxBufferFini();
+// For SMM code: from now on every request is built in SMRAM and handed to the
+// lock box handler through the SMM system table's SmiManage. Inside SMM no
+// SMI can be raised, and after ExitBootServices neither boot services nor the
+// communication protocol exist; the SMST stays. Call before
+// LockBoxBufferInit.
+VOID LockBoxUseSmm(EFI_SMM_SYSTEM_TABLE2 *Smst);
 
 // Each returns:
 //   EFI_INVALID_PARAMETER  an argument check failed; nothing was sent

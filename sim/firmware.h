@@ -420,6 +420,10 @@ class Firmware {
   //   EFI_LOAD_ERROR     the module cannot be copied, mapped or has no entry
   //   EFI_INVALID_PARAMETER  ImageHandle is NULL or a handle in Options is not
   EFI_STATUS LoadDriverModule(const std::string &SoPath, EFI_HANDLE *ImageHandle, const ModuleOptions &Options = {});
+  // An exported symbol of a loaded module image's own copy (host entry points
+  // that stand for code the image runs on its own, such as its SMM code at OS
+  // time); nullptr for an image that is no module or has no such symbol.
+  void *ModuleSymbol(EFI_HANDLE ImageHandle, const char *Name) const;
   // The host function that runs when a PE file with exactly these bytes is
   // started (key: SHA-256 of the content and its size).
   void BindHostImage(const std::vector<uint8_t> &FileBytes, HostEntry Entry);

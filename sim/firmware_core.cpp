@@ -107,6 +107,11 @@ bool Impl::Refused(uint64_t Seq, const char *Service, EFI_STATUS *Status, bool B
     *Status = End(Seq, EFI_UNSUPPORTED);
     return true;
   }
+  // Once SMM is locked, code outside SMRAM is not SMM code's to run: an SMI
+  // may come at any time, and after ExitBootServices it is the OS's memory.
+  if (BootService && SmmDepth > 0 && SmmLocked) {
+    AddFault(FaultKind::CallerError, std::string(Service) + " called from SMM code after SMM was locked");
+  }
   for (ServiceFailure &F : Failures) {
     if (F.Name != Service || F.Count == 0) {
       continue;

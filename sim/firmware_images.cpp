@@ -788,6 +788,11 @@ EFI_STATUS Firmware::LoadDriverModule(const std::string &SoPath, EFI_HANDLE *Ima
   return mImpl->LoadModule(SoPath, ImageHandle, Options);
 }
 
+void *Firmware::ModuleSymbol(EFI_HANDLE ImageHandle, const char *Name) const {
+  const detail::Image *Img = mImpl->FindImage(ImageHandle);
+  return Img != nullptr && Img->Dl != nullptr ? dlsym(Img->Dl, Name) : nullptr;
+}
+
 void Firmware::BindHostImage(const std::vector<uint8_t> &FileBytes, HostEntry Entry) {
   mImpl->Bindings[detail::BindingKey(FileBytes)] = std::move(Entry);
 }

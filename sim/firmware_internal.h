@@ -223,7 +223,8 @@ struct SmmState {
   // Withdraws (as faults) SMM handlers, notifications and interfaces that
   // point into [Low, High) of an image going away.
   std::function<void(uintptr_t Low, uintptr_t High, const std::string &Where)> SmmScan;
-  unsigned SmmDepth = 0;  // > 0 while SMM code runs
+  unsigned SmmDepth = 0;   // > 0 while SMM code runs
+  bool SmmLocked = false;  // SMM ready-to-lock done: SMM code may no longer call out of SMRAM
 };
 
 struct Impl : SmmState, TableState, CallLogState, EventState, ProtocolState, MemoryState, ImageState {

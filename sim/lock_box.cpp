@@ -60,7 +60,11 @@ size_t BlockSize(uint32_t Command) {
 MemoryCheck FirmwareRam(const Firmware &Fw) {
   const Firmware *F = &Fw;
   return [F](uint64_t Base, uint64_t Size) {
+    const bool Exited = F->BootServicesExited();
     for (const auto &A : F->LiveAllocations()) {
+      const bool Retired = A.Type == EfiBootServicesCode || A.Type == EfiBootServicesData || A.Type == EfiLoaderCode ||
+                           A.Type == EfiLoaderData;
+      if (Exited && Retired) continue;
       if (Within(Base, Size, {A.Address, A.Bytes})) return true;
     }
     return false;
@@ -72,6 +76,13 @@ LockBoxHandler::LockBoxHandler(MemoryCheck Ram) : mRam(std::move(Ram)) {}
 bool LockBoxHandler::OverlapsSmram(uint64_t Base, uint64_t Size) const {
   for (const auto &R : mSmram) {
     if (Overlaps(Base, Size, R)) return true;
+  }
+  return false;
+}
+
+bool LockBoxHandler::InsideSmram(uint64_t Base, uint64_t Size) const {
+  for (const auto &R : mSmram) {
+    if (Size != 0 && Within(Base, Size, R)) return true;
   }
   return false;
 }
@@ -90,9 +101,10 @@ const LockBox *LockBoxHandler::Find(const EFI_GUID &Guid) const {
 
 LockBox *LockBoxHandler::FindBox(const EFI_GUID &Guid) { return const_cast<LockBox *>(Find(Guid)); }
 
-EFI_STATUS LockBoxHandler::Handle(uint8_t *Parameters, uint64_t Size, bool FromSmm) {
+EFI_STATUS LockBoxHandler::Handle(uint8_t *Parameters, uint64_t Size) {
   // Too short to carry even a status: nothing can be answered.
   if (Parameters == nullptr || Size < kParamHeader) return EFI_INVALID_PARAMETER;
+  const bool FromSmm = InsideSmram(reinterpret_cast<uintptr_t>(Parameters), Size);
   const uint32_t Command = Read32(Parameters);
   const size_t Needed = BlockSize(Command);
   // OVMF leaves an unknown command unanswered.
@@ -190,12 +202,15 @@ EFI_STATUS LockBoxHandler::Restore(uint8_t *Body, bool FromSmm) {
   return EFI_SUCCESS;
 }
 
-std::vector<const LockBox *> LockBoxHandler::RestoreAllInPlace() {
+std::vector<const LockBox *> LockBoxHandler::RestoreAllInPlace(std::vector<const LockBox *> *Unwritten) {
   std::vector<const LockBox *> Written;
   for (const auto &Box : mBoxes) {
-    if ((Box.Attributes & LOCK_BOX_ATTRIBUTE_IN_PLACE) != 0 && IsCallerMemory(Box.Address, Box.Bytes.size())) {
+    if ((Box.Attributes & LOCK_BOX_ATTRIBUTE_IN_PLACE) == 0) continue;
+    if (IsCallerMemory(Box.Address, Box.Bytes.size())) {
       std::memmove(At(Box.Address), Box.Bytes.data(), Box.Bytes.size());
       Written.push_back(&Box);
+    } else if (Unwritten != nullptr) {
+      Unwritten->push_back(&Box);
     }
   }
   return Written;

@@ -33,7 +33,8 @@ class Firmware;
 using MemoryCheck = std::function<bool(uint64_t Base, uint64_t Size)>;
 // Memory the firmware handed out and that is still live (pool or pages, in
 // either arena): what real RAM a caller owns, and nothing the simulation
-// keeps for itself.
+// keeps for itself. After ExitBootServices boot-services and loader memory
+// belong to the operating system, for SMM code as for anyone.
 MemoryCheck FirmwareRam(const Firmware &Fw);
 
 class LockBoxHandler {
@@ -43,10 +44,12 @@ class LockBoxHandler {
   explicit LockBoxHandler(MemoryCheck Ram);
 
   // Answers one parameter block (the bytes after the communication header).
-  // FromSmm: the request comes from code running in SMM, which the lock
-  // does not restrict. Writes ReturnStatus (and a restore's Length) into the
-  // block when it is large enough to hold them; returns the status written.
-  EFI_STATUS Handle(uint8_t *Parameters, uint64_t Size, bool FromSmm);
+  // It cannot know who sent it, only where the block lies: a block inside
+  // SMRAM was written by SMM code, which the lock does not restrict; any
+  // other came through a communication buffer that anyone could have
+  // written. Writes ReturnStatus (and a restore's Length) into the block when
+  // it is large enough to hold them; returns the status written.
+  EFI_STATUS Handle(uint8_t *Parameters, uint64_t Size);
 
   void SetSmram(std::vector<AddressRange> Ranges) { mSmram = std::move(Ranges); }
   const std::vector<AddressRange> &Smram() const { return mSmram; }
@@ -58,12 +61,14 @@ class LockBoxHandler {
   const std::vector<LockBox> &Boxes() const { return mBoxes; }
   const LockBox *Find(const EFI_GUID &Guid) const;
   // S3 resume: every box marked in place written back to its address; the
-  // boxes written, in saving order.
-  std::vector<const LockBox *> RestoreAllInPlace();
+  // boxes written, in saving order. A box whose memory is no longer
+  // allocated is not written and goes into *Unwritten.
+  std::vector<const LockBox *> RestoreAllInPlace(std::vector<const LockBox *> *Unwritten = nullptr);
 
   // TRUE when [Base, Base + Size) lies in ordinary memory and not in SMRAM.
   bool IsCallerMemory(uint64_t Base, uint64_t Size) const;
   bool OverlapsSmram(uint64_t Base, uint64_t Size) const;
+  bool InsideSmram(uint64_t Base, uint64_t Size) const;
 
  private:
   LockBox *FindBox(const EFI_GUID &Guid);

@@ -46,7 +46,14 @@ void S3Platform::Suspend() {
 ResumeReport S3Platform::Resume() {
   ResumeReport Report;
   mSuspended = false;
-  for (const LockBox *Box : mHandler.RestoreAllInPlace()) Report.RestoredBoxes.push_back(Box->Guid);
+  std::vector<const LockBox *> Unwritten;
+  for (const LockBox *Box : mHandler.RestoreAllInPlace(&Unwritten)) Report.RestoredBoxes.push_back(Box->Guid);
+  // Whatever the box was to put back is missing: the resume must not look
+  // as if it had run on sound data.
+  for (const LockBox *Box : Unwritten) {
+    Report.Problems.push_back("in-place box " + GuidToString(Box->Guid) + " at " + Hex(Box->Address) + " (" +
+                              std::to_string(Box->Bytes.size()) + " bytes): its memory is no longer allocated");
+  }
   const LockBox *Base = mHandler.Find(kBaseBox);
   if (Base == nullptr || Base->Bytes.size() != 8) {
     Report.Problems.push_back("no boot script base box");

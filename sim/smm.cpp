@@ -601,6 +601,7 @@ Smm::~Smm() {
   }
   I.SmmDomain = nullptr;
   I.SmmScan = nullptr;
+  I.SmmLocked = false;
   gSmm = nullptr;
   SIM_UNPOISON(St.Smram, St.SmramBytes);
   munmap(St.Smram, St.SmramBytes);
@@ -611,6 +612,8 @@ EFI_SMM_SYSTEM_TABLE2 *Smm::Smst() { return mState->Smst; }
 EFI_SMM_BASE2_PROTOCOL *Smm::Base2() { return &mState->Base2; }
 EFI_HANDLE Smm::Base2Handle() const { return mState->Base2Handle; }
 bool Smm::InSmm() const { return mState->Fw->Internals().SmmDepth > 0; }
+void Smm::Lock() { mState->Fw->Internals().SmmLocked = true; }
+bool Smm::Locked() const { return mState->Fw->Internals().SmmLocked; }
 
 Smm::Scope::Scope() { ++detail::Fw().SmmDepth; }
 Smm::Scope::~Scope() { --detail::Fw().SmmDepth; }

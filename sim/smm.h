@@ -7,7 +7,9 @@
 // notification runs and while a Smm::Scope lives; InSmm reports TRUE exactly
 // then. SMM services called outside SMM still run but record a CallerError
 // fault. They are logged as "SMM.<member>" and keep working after
-// ExitBootServices. Unprovided SMST members (SmmIo, SmmAllocatePages,
+// ExitBootServices. SMM code may call boot services until Lock() (at its
+// entry, in SMM ready-to-lock's notifications); after it such a call is a
+// CallerError. Unprovided SMST members (SmmIo, SmmAllocatePages,
 // SmmFreePages, SmmStartupThisAp) return EFI_UNSUPPORTED and appear in the
 // call log as unimplemented under their names.
 //
@@ -52,6 +54,10 @@ class Smm {
   EFI_SMM_BASE2_PROTOCOL *Base2();
   EFI_HANDLE Base2Handle() const;
   bool InSmm() const;
+  // SMM ready-to-lock is done: from now on a boot service (or any service of
+  // the boot-service environment) called from SMM code is a CallerError.
+  void Lock();
+  bool Locked() const;
 
   // The processor is in SMM while one lives (nests).
   class Scope {

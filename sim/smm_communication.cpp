@@ -29,7 +29,7 @@ SmmCommunication::SmmCommunication(Firmware &Fw, LockBoxHandler &Handler, Smm *C
         &kLockBoxMessageGuid,
         [this](EFI_HANDLE, const VOID *, VOID *Buffer, UINTN *Size) -> EFI_STATUS {
           if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-          mHandler.Handle(static_cast<uint8_t *>(Buffer), *Size, mCallerInSmm);
+          mHandler.Handle(static_cast<uint8_t *>(Buffer), *Size);
           return EFI_SUCCESS;
         },
         &mDispatch);
@@ -79,6 +79,10 @@ EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROT
   if (Call.Refused()) return Call.Status();
   if (This == nullptr) return Call.End(EFI_INVALID_PARAMETER);
   SmmCommunication *Self = reinterpret_cast<const Interface *>(This)->Self;
+  if (Self->mFw.InSmm()) {
+    Self->mFw.RecordFault(FaultKind::CallerError, "SMM communication's Communicate called from SMM code");
+    return Call.End(EFI_UNSUPPORTED);
+  }
   CommunicationRecord Record{reinterpret_cast<uintptr_t>(CommBuffer), {}, {}, EFI_SUCCESS, false};
   EFI_STATUS Status = Self->Run(static_cast<uint8_t *>(CommBuffer), CommSize, Record);
   Record.Status = Status;
@@ -118,13 +122,12 @@ EFI_STATUS SmmCommunication::Run(uint8_t *Buffer, UINTN *CommSize, Communication
   EFI_STATUS Status = EFI_SUCCESS;
   if (mCore != nullptr) {
     // One SMI; the handler sees the data after the header.
-    mCallerInSmm = mCore->InSmm();
     UINTN Length = static_cast<UINTN>(MessageLength);
     Status = mCore->Trigger(&Guid, nullptr, Buffer + kHeader, &Length);
     Record.Delivered = Status == EFI_SUCCESS;
     if (Status == EFI_SUCCESS && CommSize != nullptr) *CommSize = static_cast<UINTN>(kHeader + MessageLength);
   } else if (GuidEquals(Guid, kLockBoxMessageGuid)) {
-    mHandler.Handle(Buffer + kHeader, MessageLength, mInSmm ? mInSmm() : false);
+    mHandler.Handle(Buffer + kHeader, MessageLength);
     Record.Delivered = true;
     if (CommSize != nullptr) *CommSize = static_cast<UINTN>(kHeader + MessageLength);
   } else {
@@ -149,12 +152,15 @@ EFI_STATUS SmmLockSequence::SignalDxeSmmReadyToLock() {
 
 void SmmLockSequence::SignalSmmReadyToLock(const std::function<void()> &SmmNotify) {
   if (mCore != nullptr) {
+    // The SMM core installs it in the SMI that the platform raises for it.
+    ServiceCall Call("SMI", TPL_HIGH_LEVEL, "SmmReadyToLock", false);
     EFI_HANDLE Handle = nullptr;
-    mCore->InstallProtocol(&Handle, kSmmReadyToLockGuid, &mMarker);
+    Call.End(mCore->InstallProtocol(&Handle, kSmmReadyToLockGuid, &mMarker));
   }
   if (SmmNotify) SmmNotify();
   mHandler.Lock();
   mCommunication.Lock();
+  if (mCore != nullptr) mCore->Lock();
 }
 
 EFI_STATUS SmmLockSequence::ReadyToLock(const std::function<void()> &SmmNotify) {

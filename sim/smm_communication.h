@@ -6,7 +6,12 @@
 //   - after the lock only a buffer inside the platform's communication
 //     regions (ACPI NVS or runtime-services data) reaches a handler; any
 //     other is refused with EFI_ACCESS_DENIED and its bytes stay as sent;
-//   - a buffer that overlaps SMRAM is always refused.
+//   - a buffer that overlaps SMRAM is always refused;
+//   - called from inside SMM it is a CallerError and refused with
+//     EFI_UNSUPPORTED: no SMI can be raised from SMM (SMM code reaches a
+//     handler through the SMST's SmiManage).
+// The handler tells SMM code's requests from others' by where the block lies
+// (sim::LockBoxHandler::Handle), never by asking who runs.
 // Malformed requests: no buffer or a size below the header is
 // EFI_INVALID_PARAMETER; a MessageLength larger than the buffer is
 // EFI_BAD_BUFFER_SIZE; a header GUID with no handler is EFI_NOT_FOUND.
@@ -43,8 +48,6 @@ class SmmCommunication {
 
   EFI_STATUS Install();
   EFI_SMM_COMMUNICATION_PROTOCOL *Protocol() { return &mInterface.Protocol; }
-  // Tells whether the caller runs in SMM (the board's SMM mode answers).
-  void SetInSmmQuery(std::function<bool()> InSmm) { mInSmm = std::move(InSmm); }
   void Lock() { mLocked = true; }
   bool Locked() const { return mLocked; }
   const std::vector<CommunicationRecord> &Records() const { return mRecords; }
@@ -64,11 +67,9 @@ class SmmCommunication {
   LockBoxHandler &mHandler;
   Smm *mCore;
   EFI_HANDLE mDispatch = nullptr;
-  bool mCallerInSmm = false;  // of the message being handled
   Interface mInterface;
   EFI_HANDLE mHandle = nullptr;
   bool mLocked = false;
-  std::function<bool()> mInSmm;
   std::vector<CommunicationRecord> mRecords;
 };
 

@@ -200,12 +200,12 @@ struct Platform {
                                   kBaseBox,
                                   reinterpret_cast<uintptr_t>(BaseField),
                                   BaseBox.size()};
-    Handler.Handle(reinterpret_cast<uint8_t *>(&Save), sizeof(Save), false);
+    Handler.Handle(reinterpret_cast<uint8_t *>(&Save), sizeof(Save));
     LOCK_BOX_ATTRIBUTES_PARAMETERS Attributes{
         {LOCK_BOX_COMMAND_SET_ATTRIBUTES, sizeof(LOCK_BOX_ATTRIBUTES_PARAMETERS), 0},
         kBaseBox,
         LOCK_BOX_ATTRIBUTE_IN_PLACE};
-    Handler.Handle(reinterpret_cast<uint8_t *>(&Attributes), sizeof(Attributes), false);
+    Handler.Handle(reinterpret_cast<uint8_t *>(&Attributes), sizeof(Attributes));
     S3.Suspend();
     sim::ResumeReport Report = S3.Resume();
     Machine.ClearUnclaimed();

@@ -107,7 +107,7 @@ void FuzzHandler(Platform &P, FuzzedDataProvider &Input) {
   }
   uint8_t *Message = P.Nvs + 0x1000;
   if (!Block.empty()) std::memcpy(Message, Block.data(), Block.size());
-  P.Handler.Handle(Message, Block.size(), Input.ConsumeBool());
+  P.Handler.Handle(Message, Block.size());
   for (size_t I = 0; I < 0x1000; I++) Check(P.Smram[I] == 0x5A);
   for (const auto &B : P.Handler.Boxes()) Check(!B.Bytes.empty());
   if (P.Handler.Boxes().size() > 64) {

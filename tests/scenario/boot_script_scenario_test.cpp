@@ -7,6 +7,7 @@
 #include "bootscript/boot_script_format.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
+#include "flash/flash_internal.h"
 #include "platform/host/sim_bus_access.h"
 #include "sim/s3_resume.h"
 #include "sim/smm.h"
@@ -135,12 +136,31 @@ TEST_F(BootScriptSharing, ADriverLoadedAfterTheFirstIsUnloadedStillClosesAndSave
   ASSERT_NE(table, nullptr);
   // Three instances' SPI set-up (six registers each) and the test's entry.
   EXPECT_EQ(record->TableLength, 13u + 19u * 23u);
-  EXPECT_EQ(table->Bytes.size(), 453u);
+  EXPECT_EQ(table->Bytes.size(), 4u * 4096u);  // every page the table holds
   EXPECT_EQ(table->Bytes[5] | table->Bytes[6] << 8, 453);
   // A later signal finds the record closed.
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   EXPECT_EQ(Saves(), 3u);
   ExpectNoDanglingReferences();
+}
+
+// A second instance is refused only after its initialisation steps ran, so
+// its SPI set-up records the six registers again: the table holds each
+// twice, with the same address and value.
+TEST_F(BootScriptSharing, ARefusedSecondInstanceRecordsTheSixSpiRegistersAgain) {
+  EFI_HANDLE first = nullptr, refused = nullptr;
+  ASSERT_EQ(LoadAndStart(&first), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *record = SharedRecord();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->TableLength, 13u + 6u * 23u);
+  ASSERT_EQ(LoadAndStart(&refused), EFI_ALREADY_STARTED);
+  ASSERT_EQ(record->TableLength, 13u + 12u * 23u);
+  const auto *table = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record->TableBase));
+  for (size_t i = 0; i < 6; i++) {
+    const uint8_t *mine = table + 13 + i * 23, *again = mine + 6 * 23;
+    EXPECT_EQ(std::memcmp(mine, again, 23), 0) << "entry " << i;
+  }
+  Bs()->UnloadImage(refused);
 }
 
 TEST_F(BootScriptSharing, ADriverThatFindsTheRecordClosedArmsNothing) {
@@ -185,10 +205,14 @@ class BootScriptSmm : public DriverScenario {
     ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+    PcdAccessReset();
   }
   void TearDown() override {
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+    PcdAccessReset();
   }
   BOOT_SCRIPT_PRIVATE *Token(UINTN token) {
     VOID *interface = nullptr;
@@ -221,6 +245,89 @@ TEST_F(BootScriptSmm, TheDriversRefusedSmmImageLeavesNoSmmNotificationBehind) {
   Bs()->UnloadImage(smm);
   ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
   EXPECT_FALSE(smm_record->InSmm);
+  ExpectNoDanglingReferences();
+}
+
+// The test's own copy of the code as an SMM image of this build that starts
+// before any driver made the record.
+void StartSmmImageBeforeTheRecord(sim::Firmware &fw) {
+  StoreServiceTables(fw.FirmwareImageHandle(), fw.SystemTable());
+  sim::Smm::Scope in_smm;
+  ASSERT_EQ(BootScriptInit(fw.FirmwareImageHandle(), fw.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(mBootScript.BootScriptPrivate, nullptr);
+  ASSERT_NE(mBootScript.SmmBootScriptPrivate, nullptr);
+}
+
+// It takes over the record that the driver made later: its appends after
+// the lock go in place, are kept and are replayed.
+TEST_F(BootScriptSmm, AnSmmImageStartedBeforeTheRecordTakesOverTheOneMadeLater) {
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  board_.Machine().MapMmio(0xFEB00000, 0x100, registers);
+  sim::S3Platform platform(board_.Machine(), handler_, sim::FirmwareRam(Fw()));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  StartSmmImageBeforeTheRecord(Fw());
+  EFI_HANDLE dxe = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);  // the record, and the six SPI registers
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(mBootScript.BootScriptPrivate, mBootScript.SmmBootScriptPrivate);
+  EXPECT_EQ(mBootScript.BootScriptPrivate->TableBase, Token(0x30000)->TableBase);
+  EXPECT_EQ(mBootScript.SmmLockLength, 154u);
+  const size_t pages = Fw().Count("AllocatePages");
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(Record(0xFEB00010, 0xCCCC0001), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Fw().Count("AllocatePages"), pages);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 7u) << report.Format();
+  EXPECT_EQ(registers->Read(0x10, 4), 0xCCCC0001u);
+}
+
+// With no record at the lock there is nothing to take over: the SMM copy is
+// closed, and an append fails without allocating anything.
+TEST_F(BootScriptSmm, WithNoRecordAtTheLockSmmAppendsFailHonestly) {
+  StartSmmImageBeforeTheRecord(Fw());
+  ASSERT_EQ(lock_.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(mBootScript.SmmBootScriptPrivate->Closed);
+  const size_t pages = Fw().Count("AllocatePages");
+  {
+    sim::Smm::Scope in_smm;
+    EXPECT_EQ(Record(0xFEB00010, 1), EFI_OUT_OF_RESOURCES);
+  }
+  EXPECT_EQ(Fw().Count("AllocatePages"), pages);
+  EXPECT_EQ(mBootScript.SmmBootScriptPrivate->TableBase, 0u);
+  EXPECT_TRUE(handler_.Boxes().empty());
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
+}
+
+// SMM ready-to-lock before the DXE announcement (or without one): the
+// takeover closes and saves the table itself, from SMM, and the
+// announcement that comes later saves nothing more.
+TEST_F(BootScriptSmm, SmmReadyToLockWithoutTheDxeAnnouncementClosesAndSavesFromSmm) {
+  EFI_HANDLE dxe = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
+  StoreServiceTables(Fw().FirmwareImageHandle(), Fw().SystemTable());
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(BootScriptInit(Fw().FirmwareImageHandle(), Fw().SystemTable()), EFI_SUCCESS);
+  }
+  lock_.SignalSmmReadyToLock();
+  BOOT_SCRIPT_PRIVATE *boot_record = Token(0x30000);
+  EXPECT_TRUE(boot_record->Closed);
+  EXPECT_EQ(handler_.Boxes().size(), 3u);
+  EXPECT_TRUE(comm_.Records().empty());  // sent from SMM, not through Communicate
+  EXPECT_EQ(mBootScript.SmmLockLength, 154u);
+  {
+    sim::Smm::Scope in_smm;
+    ASSERT_EQ(Record(0xFEB00010, 0xDDDD0001), EFI_SUCCESS);
+  }
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(comm_.Records().empty());
+  EXPECT_EQ(handler_.Find(kTableBox)->Bytes[5], 177);
+  EXPECT_TRUE(Fw().FaultsOf(sim::FaultKind::CallerError).empty()) << Fw().FaultReport();
   ExpectNoDanglingReferences();
 }
 

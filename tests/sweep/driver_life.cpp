@@ -1,7 +1,9 @@
 #include "sweep/driver_life.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "core/launch_package.h"
@@ -11,6 +13,8 @@
 #ifdef ULD_SWEEP_HAS_S3
 #include "sim/lock_box.h"
 #include "sim/s3_resume.h"
+#include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/smm_communication.h"
 #endif
 
@@ -60,6 +64,8 @@ const char *PhaseName(Phase P) {
       return "exit-boot-services";
     case Phase::VirtualAddressMap:
       return "virtual-address-map";
+    case Phase::SmmAppend:
+      return "smm-append";
     case Phase::Unload:
       return "unload";
   }
@@ -110,6 +116,8 @@ const char *LifeName(Life Kind) {
       return "smm-board-life";
     case Life::SmmBoardS3:
       return "s3-life";
+    case Life::SmmFirstOsS3:
+      return "smm-first-life";
   }
   return "?";
 }
@@ -117,7 +125,8 @@ const char *LifeName(Life Kind) {
 LifeResult RunLife(Life Kind, const Injection &Fail) {
   LifeResult R;
   sim::BoardOptions Options;
-  Options.smm = Kind == Life::SmmBoardUnload || Kind == Life::SmmBoardS3;
+  Options.smm = Kind == Life::SmmBoardUnload || Kind == Life::SmmBoardS3 || Kind == Life::SmmFirstOsS3;
+  const bool WithLockBox = Kind == Life::SmmBoardS3 || Kind == Life::SmmFirstOsS3;
   // The TSC calibration spins about 1 ms of virtual time; at 1 us a pause it
   // takes a thousand turns instead of a hundred thousand, which is what a
   // thousand runs can afford.
@@ -142,7 +151,14 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   sim::SmmCommunication Communication(Fw, LockBox, Board.SmmCore());
   sim::SmmLockSequence Lock(Fw, LockBox, Communication, Board.SmmCore());
   sim::S3Platform Platform(Board.Machine(), LockBox, sim::FirmwareRam(Fw));
-  if (Kind == Life::SmmBoardS3) Communication.Install();
+  if (WithLockBox) Communication.Install();
+  // The register the SMM copy's entry at OS time writes, back at 0 after
+  // the power-on reset.
+  auto SmmTarget = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  Board.Machine().MapMmio(kSmmAppendAddress & ~uint64_t{0xFF}, 0x100, SmmTarget);
+  Platform.AddPowerOnReset([&] { std::fill(SmmTarget->Bytes().begin(), SmmTarget->Bytes().end(), 0); });
+#else
+  (void)WithLockBox;
 #endif
   // An older, longer package: the cut to the new one's size runs too.
   Volume.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(4096, 0xEE));
@@ -200,9 +216,9 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
     Body();
     R.Windows.push_back({P, First, NextSeq(Fw), Direct});
   };
-  auto LoadInstance = [&](EFI_HANDLE *Image) -> EFI_STATUS {
+  auto LoadInstance = [&](EFI_HANDLE *Image, sim::ImageKind As = sim::ImageKind::RuntimeDriver) -> EFI_STATUS {
     sim::ModuleOptions Module;
-    Module.Kind = sim::ImageKind::RuntimeDriver;
+    Module.Kind = As;
     if (EFI_ERROR(Fw.LoadDriverModule(ULD_DRIVER_MODULE_PATH, Image, Module))) {
       return EFI_LOAD_ERROR;
     }
@@ -210,7 +226,10 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   };
 
   EFI_HANDLE First = nullptr, Second = nullptr;
-  Window(Phase::Load, false, [&] { R.Entry = LoadInstance(&First); });
+  Window(Phase::Load, false, [&] {
+    R.Entry =
+        LoadInstance(&First, Kind == Life::SmmFirstOsS3 ? sim::ImageKind::SmmDriver : sim::ImageKind::RuntimeDriver);
+  });
   Window(Phase::SecondInstance, false, [&] { R.Second = LoadInstance(&Second); });
 
   // Found the way a component finds it, with no service call of the
@@ -236,7 +255,7 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
 
   Window(Phase::ReadyToLock, false, [&] {
 #ifdef ULD_SWEEP_HAS_S3
-    if (Kind == Life::SmmBoardS3) {
+    if (WithLockBox) {
       Lock.ReadyToLock();
       return;
     }
@@ -245,14 +264,16 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
     Bs->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&kDxeSmmReadyToLock), EFI_NATIVE_INTERFACE, nullptr);
   });
 #ifdef ULD_SWEEP_HAS_S3
-  if (Kind == Life::SmmBoardS3) {
+  auto SuspendAndResume = [&] {
     Window(Phase::S3, false, [&] {
       Platform.Suspend();
       const sim::ResumeReport Report = Platform.Resume();
       for (const std::string &Problem : Report.Problems) R.S3Problems += Problem + "\n";
       if (!Report.Terminated) R.S3Problems += "not terminated\n";
+      R.SmmAppendReplayed = SmmTarget->Read(kSmmAppendAddress & 0xFF, 4) == kSmmAppendValue;
     });
-  }
+  };
+  if (Kind == Life::SmmBoardS3) SuspendAndResume();
 #endif
 
   auto Snapshot = [&] {
@@ -275,7 +296,25 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   } else {
     Snapshot();
     Window(Phase::ExitBootServices, false, [&] { R.ExitBootServices = Fw.ExitBootServicesNow(); });
-    Window(Phase::VirtualAddressMap, false, [&] { R.VirtualMap = Fw.SignalVirtualAddressChange(kVirtualOffset); });
+    if (Kind == Life::OsHandOff) {
+      Window(Phase::VirtualAddressMap, false, [&] { R.VirtualMap = Fw.SignalVirtualAddressChange(kVirtualOffset); });
+    }
+#ifdef ULD_SWEEP_HAS_S3
+    if (Kind == Life::SmmFirstOsS3) {
+      // The SMM copy's own code, in an SMI at OS time.
+      using RecordFn = EFI_STATUS (*)(UINT32, UINT64, UINTN, const VOID *);
+      auto Record =
+          reinterpret_cast<RecordFn>(First != nullptr ? Fw.ModuleSymbol(First, "UldHostRecordMemoryWrite") : nullptr);
+      if (Record != nullptr) {
+        Window(Phase::SmmAppend, true, [&] {
+          sim::Smm::Scope InSmm;
+          const UINT32 Value = kSmmAppendValue;
+          R.SmmAppend = Record(2, kSmmAppendAddress, 1, &Value);
+        });
+      }
+      SuspendAndResume();
+    }
+#endif
   }
 
   R.Log = Fw.CallLog();

@@ -15,7 +15,17 @@
 namespace sweep {
 
 // The order a machine can go through them in.
-enum class Phase { Load, SecondInstance, Launch, ReadyToLock, S3, ExitBootServices, VirtualAddressMap, Unload };
+enum class Phase {
+  Load,
+  SecondInstance,
+  Launch,
+  ReadyToLock,
+  S3,
+  ExitBootServices,
+  VirtualAddressMap,
+  SmmAppend,
+  Unload
+};
 const char *PhaseName(Phase P);
 
 // The lives swept: on the stock board the firmware unloads the driver while
@@ -23,13 +33,20 @@ const char *PhaseName(Phase P);
 // SMM (the driver loaded as a DXE image) the firmware unloads it.
 // Where the simulation has the lock box and S3 resume (ULD_SWEEP_HAS_S3), a
 // fourth life on the board with SMM talks to the lock box at ready-to-lock
-// and goes through S3 suspend and resume before the unload.
+// and goes through S3 suspend and resume before the unload. A fifth loads
+// the driver as an SMM image first, so that its SMM copy starts before any
+// record exists and the DXE copy (refused as the second instance) makes it;
+// after ready-to-lock and ExitBootServices the SMM copy records one entry in
+// an SMI, and S3 suspend and resume follow.
 #if __has_include("sim/s3_resume.h")
 #define ULD_SWEEP_HAS_S3 1
 #endif
-enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3 };
+enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3, SmmFirstOsS3 };
 const char *LifeName(Life Kind);
-inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff; }
+inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff && Kind != Life::SmmFirstOsS3; }
+// Where the SMM copy's entry at OS time writes, and what.
+inline constexpr uint64_t kSmmAppendAddress = 0xFEB00010;
+inline constexpr uint32_t kSmmAppendValue = 0x5E5E0001;
 
 // One volume operation that can be made to fail (sim::Volume's faults).
 enum class FileOp { None, OpenVolume, Open, Write, GetInfo, SetInfo };
@@ -69,7 +86,12 @@ struct LifeResult {
   EFI_STATUS Unload = EFI_SUCCESS;
   EFI_STATUS ExitBootServices = EFI_SUCCESS;
   EFI_STATUS VirtualMap = EFI_SUCCESS;
-  std::string S3Problems;      // what the resume could not parse or run; "not terminated" when it stopped short
+  std::string S3Problems;  // what the resume could not parse or run; "not terminated" when it stopped short
+  // SmmFirstOsS3: what the SMM copy's entry at OS time returned
+  // (EFI_NOT_STARTED: no SMM copy was loaded to make it), and whether the
+  // resume wrote its value.
+  EFI_STATUS SmmAppend = EFI_NOT_STARTED;
+  bool SmmAppendReplayed = false;
   uint32_t SelectedToken = 0;  // PcdFlashSelectedToken at the end
   bool TscPublished = false;   // the TSC frequency table is installed
   bool Injected = false;       // the injected failure was reached

@@ -103,9 +103,14 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"PCD.Set32", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.Set64", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.GetNextToken", {EFI_NOT_FOUND}},
-      // SMM base.
+      // SMM base and the SMM system table.
       {"SmmBase2.InSmm", {EFI_INVALID_PARAMETER}},
       {"SmmBase2.GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
+      {"SMM.SmmAllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {"SMM.SmmFreePool", {EFI_INVALID_PARAMETER}},
+      {"SMM.SmmLocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
+      {"SMM.SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {"SMM.SmiManage", {EFI_INTERRUPT_PENDING, EFI_NOT_FOUND}},
       // The board's address conversion service (sim/address_conversion.h).
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
       // SMM communication.
@@ -268,6 +273,7 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
   E.BufferLeftWithCaller = Clean.BufferLeftWithCaller;
   E.FileIsPackage = Clean.FileIsPackage;
   E.Unload = Clean.Unload;
+  E.SmmAppend = Clean.SmmAppend;
   const std::string &S = P.Service;
   const EFI_STATUS Status = P.Fail.Status;
   auto LaunchFails = [&](EFI_STATUS With, bool CallersBuffer) {
@@ -356,7 +362,9 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       // The notification's lookup, the lock box service, or a save it
       // makes: lock box failures are ignored, and the table is then not
       // saved where the resume finds it.
-      E.S3Replays = !(S == "LocateProtocol" || S == "SMM.Communicate");
+      // In SMM the same: a failed record lookup finds no table, a failed
+      // message leaves a box unsaved.
+      E.S3Replays = !(S == "LocateProtocol" || S == "SMM.Communicate" || S == "SMM.SmiManage" || S == "EfiPcd.Get64");
       break;
     case Phase::Unload:
       if (S == "UninstallProtocolInterface" || (S == "HandleProtocol" && Has(P.Args, "UpdatePackageLaunch"))) {
@@ -367,6 +375,25 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       break;
     default:
       break;
+  }
+  if (P.InLife == Life::SmmFirstOsS3) {
+    // The SMM copy's entry at OS time needs the SMM copy loaded and a table
+    // to take over; a failure that keeps it from that makes the entry fail
+    // (what is checked then: an entry answered EFI_SUCCESS is replayed).
+    const bool SmmService = S.rfind("SMM.", 0) == 0 || S.rfind("SmmBase2.", 0) == 0 || Has(P.Args, "SmmBase2");
+    const bool PcdRecord = S == "EfiPcd.Set64" || (S == "LocateProtocol" && Has(P.Args, "Pcd"));
+    if ((E.Entry && EFI_ERROR(*E.Entry)) || P.Fail.Kind == Injection::Hardware || P.Where == Phase::SecondInstance ||
+        P.Where == Phase::ReadyToLock || (P.Where == Phase::Load && SmmService)) {
+      E.SmmAppend = std::nullopt;
+    }
+    // A lock box message refused in the SMI: the entry is not recorded.
+    if (P.Where == Phase::SmmAppend && S == "SMM.SmiManage") E.SmmAppend = EFI_OUT_OF_RESOURCES;
+    // The takeover is the only save here (the DXE copy was refused and
+    // withdrew its notification): an SMM copy that cannot take over, or a
+    // record no one can find, leaves the table unsaved.
+    if ((P.Where == Phase::Load && SmmService) || (P.Where == Phase::SecondInstance && PcdRecord)) {
+      E.S3Replays = false;
+    }
   }
   return E;
 }
@@ -429,12 +456,21 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
   for (const sim::Allocation &A : Run.Left) {
     Table = Table || (A.Kind == sim::Allocation::Pages && A.Type == EfiACPIMemoryNVS && A.Bytes >= 16384);
   }
-  if (P.InLife == Life::SmmBoardS3 && E.S3Replays && !Run.S3Problems.empty() && Table) {
+  if ((P.InLife == Life::SmmBoardS3 || P.InLife == Life::SmmFirstOsS3) && E.S3Replays && !Run.S3Problems.empty() &&
+      Table) {
     Finding("S3 resume: " + Run.S3Problems);
   }
-  if (P.InLife == Life::OsHandOff) {
+  if (P.InLife == Life::OsHandOff || P.InLife == Life::SmmFirstOsS3) {
     Check("ExitBootServices", EFI_SUCCESS, Run.ExitBootServices);
     Check("SetVirtualAddressMap", EFI_SUCCESS, Run.VirtualMap);
+  }
+  if (P.InLife == Life::SmmFirstOsS3) {
+    Check("the SMM copy's entry at OS time", E.SmmAppend, Run.SmmAppend);
+    // Success means kept: an entry the SMM copy was told is recorded must be
+    // replayed whenever the table was saved at all.
+    if (Run.SmmAppend == EFI_SUCCESS && Run.S3Problems.empty() && !Run.SmmAppendReplayed) {
+      Finding("the SMM copy's entry at OS time was answered EFI_SUCCESS but the resume did not replay it");
+    }
   }
   if (Run.OpenFiles != 0) Finding(std::to_string(Run.OpenFiles) + " file handles left open on the volume");
   // A package that ran was written whole and cut to its size.

@@ -45,6 +45,7 @@ struct Expected {
   std::optional<uint32_t> SelectedToken;
   std::optional<uint64_t> MaxVirtualNs;  // every wait ended within its bound
   bool S3Replays = true;                 // the table was closed and saved, so the resume replays it
+  std::optional<EFI_STATUS> SmmAppend;   // the SMM copy's entry at OS time (SmmFirstOsS3)
   bool DriverStaysLoaded = false;        // the unload is refused: the memory check does not apply
   bool Reached = true;                   // the failure must be reached at all
 };

@@ -69,7 +69,7 @@ class Watchdog {
 
 std::vector<Life> Lives() {
 #ifdef ULD_SWEEP_HAS_S3
-  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload, Life::SmmBoardS3};
+  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload, Life::SmmBoardS3, Life::SmmFirstOsS3};
 #else
   return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload};
 #endif
@@ -77,7 +77,7 @@ std::vector<Life> Lives() {
 
 struct SweepPlan {
   std::vector<sweep::Point> Runs;
-  sweep::LifeResult Clean[4];
+  sweep::LifeResult Clean[5];
 };
 
 const SweepPlan &Plan() {
@@ -144,6 +144,15 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   EXPECT_EQ(Clean.SelectedToken, 2u);
   EXPECT_TRUE(Clean.TscPublished);
   EXPECT_EQ(Clean.UndeclaredFaults, "");
+  if (GetParam() == Life::SmmBoardS3 || GetParam() == Life::SmmFirstOsS3) {
+    EXPECT_EQ(Clean.S3Problems, "");
+  }
+  if (GetParam() == Life::SmmFirstOsS3) {
+    // The SMM copy started before the record, took over the one the DXE copy
+    // made, and its entry at OS time was kept and replayed.
+    EXPECT_EQ(Clean.SmmAppend, EFI_SUCCESS);
+    EXPECT_TRUE(Clean.SmmAppendReplayed);
+  }
   // Exactly the kept list: one TSC block, one interface record, one list
   // head, the boot script's record and table, and the lock box message
   // buffers still held.
@@ -173,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, FaultSweepCleanLife, ::testing::ValuesIn(Lives()
   return Info.param == Life::Unload           ? "Unload"
          : Info.param == Life::OsHandOff      ? "OsHandOff"
          : Info.param == Life::SmmBoardUnload ? "SmmBoardUnload"
-                                              : "SmmBoardS3";
+         : Info.param == Life::SmmBoardS3     ? "SmmBoardS3"
+                                              : "SmmFirstOsS3";
 });
 
 // The checks themselves catch what they are there for.

@@ -16,6 +16,7 @@
 #include "sim/firmware.h"
 #include "sim/s3_resume.h"
 #include "sim/sim_bus.h"
+#include "sim/smm.h"
 #include "sim/smm_communication.h"
 #include "uefi/protocol/pcd.h"
 
@@ -49,6 +50,7 @@ class BootScriptRecorder : public ::testing::Test {
     g_pcd.Values.clear();
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
     EFI_HANDLE handle = nullptr;
     EFI_GUID guid = EFI_PCD_PROTOCOL_GUID;
     ASSERT_EQ(fw_.BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &g_pcd_protocol),
@@ -58,10 +60,12 @@ class BootScriptRecorder : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fw_.Faults().empty()) << fw_.FaultReport();
-    // The notification points into this test program; nothing may be left armed.
+    // The notification points into this test program; nothing may be left
+    // armed (after ExitBootServices no event is signalled any more).
     for (const auto &e : fw_.LiveEvents()) {
-      if (!e.FirmwareOwned) fw_.BootServices()->CloseEvent(e.Event);
+      if (!e.FirmwareOwned && !fw_.BootServicesExited()) fw_.BootServices()->CloseEvent(e.Event);
     }
+    mLockBoxSmst = nullptr;
   }
 
   BOOT_SCRIPT_PRIVATE *Record() { return mBootScript.BootScriptPrivate; }
@@ -202,33 +206,52 @@ constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
 constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
 
-// The recorder with the platform's lock box and its lock sequence.
+// The recorder with an SMM core, the platform's lock box behind it and its
+// lock sequence.
 class BootScriptLock : public BootScriptRecorder {
  protected:
   void SetUp() override {
     BootScriptRecorder::SetUp();
     ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
-    comm_.SetInSmmQuery([this] { return in_smm_; });
   }
-  // What an SMM image of the driver does at SMM ready-to-lock: its own SMM
-  // record, then the notification.
-  void TakeOverInSmm() {
+  // What an SMM image of the driver does: at its entry its SMM record and
+  // its lock box buffer in SMRAM, and the notification; then the platform's
+  // SMM ready-to-lock runs it. The test's code is that image from now on.
+  void StartSmmImage() {
+    sim::Smm::Scope in_smm;
+    EFI_SMM_SYSTEM_TABLE2 *smst = smm_.Smst();
     VOID *pool = nullptr;
-    ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
+    ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
     std::memset(pool, 0, 16);
     mBootScript.SmmBootScriptPrivate = static_cast<BOOT_SCRIPT_PRIVATE *>(pool);
-    in_smm_ = true;
-    lock_.SignalSmmReadyToLock([] { OnSmmReadyToLock(nullptr, nullptr, nullptr); });
+    mBootScript.Smst = smst;
+    mLockBoxMessageBuffer = nullptr;  // the DXE image's stays with it
+    LockBoxUseSmm(smst);
+    ASSERT_EQ(LockBoxBufferInit(), EFI_SUCCESS);
+    const EFI_GUID smm_ready_to_lock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+    ASSERT_EQ(
+        smst->SmmRegisterProtocolNotify(&smm_ready_to_lock, OnSmmReadyToLock, &mBootScript.SmmReadyToLockRegistration),
+        EFI_SUCCESS);
+  }
+  void TakeOverInSmm() {
+    StartSmmImage();
+    lock_.SignalSmmReadyToLock();
+  }
+  // SMM code recording, as from an SMI handler.
+  static EFI_STATUS RecordInSmm(UINT64 address, UINT32 value) {
+    sim::Smm::Scope in_smm;
+    return RecordDword(address, value);
   }
   std::vector<uint8_t> Box(const EFI_GUID &guid) {
     const sim::LockBox *box = handler_.Find(guid);
     return box != nullptr ? box->Bytes : std::vector<uint8_t>{};
   }
+  uint8_t *TableBytes() { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase)); }
 
+  sim::Smm smm_{fw_};
   sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
-  sim::SmmCommunication comm_{fw_, handler_};
-  sim::SmmLockSequence lock_{fw_, handler_, comm_};
-  bool in_smm_ = false;
+  sim::SmmCommunication comm_{fw_, handler_, &smm_};
+  sim::SmmLockSequence lock_{fw_, handler_, comm_, &smm_};
 };
 
 TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
@@ -254,7 +277,10 @@ TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
   const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected = {
       {1, g(kTableBox)}, {4, g(kTableBox)}, {1, g(kLockedBox)}, {1, g(kBaseBox)}, {4, g(kBaseBox)}};
   EXPECT_EQ(sequence, expected);
-  EXPECT_EQ(Box(kTableBox), table);
+  // The in-place box holds every page of the table, the locked copy the table.
+  const auto in_place = Box(kTableBox);
+  ASSERT_EQ(in_place.size(), 4u * 4096u);
+  EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + 39), table);
   EXPECT_EQ(Box(kLockedBox), table);
   EXPECT_EQ(handler_.Find(kTableBox)->Attributes, 1u);
   EXPECT_EQ(handler_.Find(kLockedBox)->Attributes, 0u);
@@ -303,7 +329,7 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   EXPECT_EQ(std::memcmp(Record(), boot_record, 14), 0);  // base, length, pages, closed
 
   comm_.ClearRecords();
-  ASSERT_EQ(RecordDword(0xFED1F808, 0xCAFEF00D), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0xFED1F808, 0xCAFEF00D), EFI_SUCCESS);
   EXPECT_EQ(Record()->TableBase, base);  // never moved
   EXPECT_EQ(Record()->TablePages, 4);
   EXPECT_EQ(Record()->TableLength, 8201u);
@@ -312,13 +338,11 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   std::memcpy(&header_length, table.data() + 5, 4);
   EXPECT_EQ(header_length, 8204u);
   EXPECT_EQ(std::vector<uint8_t>(table.end() - 3, table.end()), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
-  // The in-place box: its header length updated, the new entry mirrored up
-  // to the locked length, bytes past it not kept.
+  // The in-place box: its header length updated, the new entry and the
+  // terminate entry behind it mirrored whole.
   auto box = Box(kTableBox);
-  ASSERT_EQ(box.size(), 8181u);
-  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 13),
-            std::vector<uint8_t>(table.begin(), table.begin() + 13));
-  EXPECT_EQ(std::vector<uint8_t>(box.begin() + 8178, box.end()), (std::vector<uint8_t>{0x02, 0x00, 0x17}));
+  ASSERT_EQ(box.size(), 16384u);
+  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 8204), table);
   // The locked copy is as it was at the lock.
   auto locked = Box(kLockedBox);
   ASSERT_EQ(locked.size(), 8181u);
@@ -327,10 +351,14 @@ TEST_F(BootScriptLock, SmmTakesOverAndAppendsInPlaceIntoTheReservePages) {
   // The reserve pages end at 16384 bytes: entries go in until the terminate
   // entry would not fit.
   UINT32 appended = 1;
-  while (RecordDword(0x2000, appended) == EFI_SUCCESS) appended++;
+  while (RecordInSmm(0x2000, appended) == EFI_SUCCESS) appended++;
   EXPECT_EQ(Record()->TablePages, 4);
   EXPECT_EQ(Record()->TableBase, base);
   EXPECT_EQ(Record()->TableLength, 8178u + 23u * 356u);  // 16366 + 23 + 3 > 16384
+  // The refusal comes before anything is written or sent.
+  const size_t messages = fw_.Count("SMM.SmiManage");
+  EXPECT_EQ(RecordInSmm(0x2000, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw_.Count("SMM.SmiManage"), messages);
 }
 
 TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
@@ -343,7 +371,7 @@ TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
   auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
   bytes[32] = 0xEE;
   bytes[5] = 0x99;
-  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
   auto table = Table(85);
   EXPECT_EQ(std::vector<uint8_t>(table.begin() + 13, table.begin() + 59),
             std::vector<uint8_t>(at_lock.begin() + 13, at_lock.begin() + 59));
@@ -354,7 +382,7 @@ TEST_F(BootScriptLock, ATamperedTableIsPutBackBeforeAppending) {
   EXPECT_EQ(table[59 + 19], 0x03);
   // The in-place box holds the put-back bytes, with the new length.
   auto box = Box(kTableBox);
-  ASSERT_EQ(box.size(), 62u);
+  ASSERT_EQ(box.size(), 16384u);
   EXPECT_EQ(box[32], at_lock[32]);
   std::memcpy(&header_length, box.data() + 5, 4);
   EXPECT_EQ(header_length, 85u);
@@ -373,15 +401,26 @@ TEST_F(BootScriptLock, ATamperedTableThatCannotBePutBackRecordsNothing) {
   bytes[5] = 0x99;
   const auto tampered = Table(39);
   const auto box = Box(kTableBox);
-  fw_.FailService("SMM.Communicate", EFI_ACCESS_DENIED);
-  EXPECT_EQ(RecordDword(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
+  fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED);
+  EXPECT_EQ(RecordInSmm(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Box(kTableBox), box);
   EXPECT_EQ(Table(39), tampered);
   EXPECT_EQ(Record()->TableLength, 36u);
 
   // Once the box answers, the table is put back and the entry goes in.
-  ASSERT_EQ(RecordDword(0x18, 0x03030303), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
   EXPECT_EQ(Table(39)[32], at_lock[32]);
+  EXPECT_EQ(Record()->TableLength, 59u);
+
+  // The same when the length is answered and the restore itself is refused.
+  bytes[32] = 0xEE;
+  bytes[5] = 0x99;
+  const auto tampered_again = Table(62);
+  const auto box_again = Box(kTableBox);
+  fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED, 1);
+  EXPECT_EQ(RecordInSmm(0x1C, 0x04040404), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Box(kTableBox), box_again);
+  EXPECT_EQ(Table(62), tampered_again);
   EXPECT_EQ(Record()->TableLength, 59u);
 }
 
@@ -389,11 +428,183 @@ TEST_F(BootScriptLock, ASecondSmmReadyToLockChangesNothing) {
   ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   TakeOverInSmm();
-  const size_t messages = comm_.Records().size();
+  const size_t messages = fw_.Count("SMM.SmiManage");
   const UINTN lock_length = mBootScript.SmmLockLength;
-  EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(comm_.Records().size(), messages);
+  {
+    sim::Smm::Scope in_smm;
+    EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(fw_.Count("SMM.SmiManage"), messages);
   EXPECT_EQ(mBootScript.SmmLockLength, lock_length);
+}
+
+// A driver whose lock box message buffer could not be had must not close
+// the table unsaved: a later signal (or another driver's) still saves it.
+TEST_F(BootScriptLock, ADriverWithoutItsMessageBufferLeavesTheTableOpenForALaterSave) {
+  ASSERT_EQ(RecordDword(0x10, 1), EFI_SUCCESS);
+  LockBoxBufferFini();
+  fw_.FailAllocation(1);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  EXPECT_FALSE(Record()->Closed);
+  EXPECT_TRUE(handler_.Boxes().empty());
+  EXPECT_EQ(Table(13)[5], 0);  // the header's length still says open
+  fw_.BootServices()->SignalEvent(mBootScript.ReadyToLockEvent);
+  EXPECT_TRUE(Record()->Closed);
+  ASSERT_EQ(handler_.Boxes().size(), 3u);
+  EXPECT_EQ(Box(kLockedBox), Table(39));
+}
+
+// The locked box is asked its length before a byte is restored: a put-back
+// that cannot succeed changes neither the table nor the record.
+TEST_F(BootScriptLock, APutBackThatCannotSucceedChangesNeitherTableNorRecord) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(mBootScript.SmmLockLength, 39u);
+  // A locked length the box does not have, as an image that took it from a
+  // record grown by SMM appends would hold.
+  mBootScript.SmmLockLength = 62;
+  TableBytes()[32] = 0xEE;
+  TableBytes()[5] = 0x99;
+  const auto tampered = Table(62);
+  const BOOT_SCRIPT_PRIVATE record = *Record();
+  EXPECT_EQ(RecordInSmm(0x18, 0x03030303), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Table(62), tampered);
+  EXPECT_EQ(std::memcmp(Record(), &record, sizeof(record)), 0);
+}
+
+// Each SMM image of this build takes the locked length from the locked box,
+// not from the shared SMM record, which another image's appends have grown.
+TEST_F(BootScriptLock, ASecondSmmImageTakesTheLockedLengthFromTheLockedBox) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE *boot_record = Record();
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0x14, 0x02020202), EFI_SUCCESS);
+  ASSERT_EQ(Record()->TableLength, 59u);
+  // The second image: the same SMM copy, its own module state.
+  {
+    sim::Smm::Scope in_smm;
+    mBootScript.BootScriptPrivate = boot_record;
+    mBootScript.SmmLockLength = 0;
+    EXPECT_EQ(OnSmmReadyToLock(nullptr, nullptr, nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(mBootScript.SmmLockLength, 39u);
+  // Its put-back can succeed.
+  TableBytes()[32] = 0xEE;
+  TableBytes()[5] = 0x99;
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
+  EXPECT_EQ(Table(39)[32], 0x01);
+}
+
+// What a successful put-back does to entries SMM code appended before the
+// table was changed outside SMM: the table goes back to its state at the
+// lock, so they are dropped (their callers were told EFI_SUCCESS), in the
+// table and in the in-place box alike, and the resume no longer runs them.
+TEST_F(BootScriptLock, APutBackDropsTheEntriesSmmAppendedBeforeIt) {
+  ASSERT_EQ(RecordDword(0x10, 0x01010101), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0x14, 0x02020202), EFI_SUCCESS);
+  TableBytes()[5] = 0x99;
+  ASSERT_EQ(RecordInSmm(0x18, 0x03030303), EFI_SUCCESS);
+  EXPECT_EQ(Record()->TableLength, 59u);
+  UINT64 address = 0;
+  std::memcpy(&address, TableBytes() + 36 + 11, 8);
+  EXPECT_EQ(address, 0x18u);  // where the entry for 0x14 was
+  const auto box = Box(kTableBox);
+  EXPECT_EQ(std::vector<uint8_t>(box.begin(), box.begin() + 62), Table(62));
+}
+
+// The operating system owns the table's pages after the lock: whatever it
+// writes there, the resume replays the entries SMM code recorded, since the
+// in-place box holds every byte the replay reads.
+TEST_F(BootScriptLock, TheResumeReplaysSmmAppendedEntriesAsRecordedWhateverTheOsWrote) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);  // at 36, its value at 55
+
+  platform.Suspend();
+  // The appended value, and an entry of the OS's own over the terminate
+  // entry, with the header's length to match.
+  const uint32_t chosen = 0x41414141;
+  std::memcpy(TableBytes() + 55, &chosen, 4);
+  std::memcpy(TableBytes() + 59, TableBytes() + 36, 19);
+  TableBytes()[59 + 11] = 0x10;
+  std::memcpy(TableBytes() + 59 + 19, &chosen, 4);
+  const uint8_t terminate[3] = {0xFF, 0x00, 0x03};
+  std::memcpy(TableBytes() + 82, terminate, 3);
+  TableBytes()[5] = 85;
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 2u) << report.Format();
+  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(registers->Read(0x10, 4), 0u);
+}
+
+// SMM code at OS time has neither boot services nor SMM communication: its
+// appends after the lock, before and after ExitBootServices, reach the lock
+// box through the SMM system table (TearDown finds no fault) and replay.
+TEST_F(BootScriptLock, SmmCodeAppendsAfterExitBootServicesWithoutBootServices) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  ASSERT_EQ(RecordInSmm(0xFED1F808, 0x11111111), EFI_SUCCESS);
+  ASSERT_EQ(fw_.ExitBootServicesNow(), EFI_SUCCESS);
+  comm_.ClearRecords();
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x22222222), EFI_SUCCESS);
+  EXPECT_TRUE(comm_.Records().empty());
+  EXPECT_EQ(Box(kTableBox)[5], 85);
+
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
+  EXPECT_EQ(registers->Read(0x08, 4), 0x11111111u);
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x22222222u);
+}
+
+// An SMM entry the lock box does not take (whichever of its three messages
+// is refused) is not recorded: the caller is told, the table ends where it
+// did, and the resume still runs everything recorded before it.
+TEST_F(BootScriptLock, AnSmmEntryTheLockBoxDoesNotTakeIsNotRecordedAndTheReplayStillRuns) {
+  sim::Bus bus;
+  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  bus.MapMmio(0xFED1F800, 0x100, registers);
+  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
+  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+  TakeOverInSmm();
+  const auto at_lock = Table(39);
+  for (unsigned refused = 0; refused < 3; refused++) {
+    fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED, refused);
+    EXPECT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_OUT_OF_RESOURCES) << refused;
+    EXPECT_EQ(Record()->TableLength, 36u) << refused;
+    EXPECT_EQ(Table(39), at_lock) << refused;
+    platform.Suspend();
+    const auto report = platform.Resume();
+    EXPECT_TRUE(report.Problems.empty()) << refused << report.Format();
+    EXPECT_TRUE(report.Terminated) << refused;
+    EXPECT_EQ(report.Executed.size(), 1u) << refused << report.Format();
+  }
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  platform.Suspend();
+  const auto report = platform.Resume();
+  EXPECT_TRUE(report.Problems.empty()) << report.Format();
+  EXPECT_EQ(report.Executed.size(), 2u) << report.Format();
+  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
 }
 
 TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
@@ -407,7 +618,7 @@ TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
   ASSERT_EQ(RecordDword(0xFED1F808, 0x12345678), EFI_SUCCESS);
   ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
   TakeOverInSmm();
-  ASSERT_EQ(RecordDword(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
+  ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
   const auto table = Table(85);
 
   platform.Suspend();

@@ -8,6 +8,7 @@
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
+#include "sim/smm.h"
 #include "sim/smm_communication.h"
 
 namespace {
@@ -305,6 +306,121 @@ TEST_F(LockBoxClient, MalformedRequestsGetClearAnswers) {
   EXPECT_EQ(handler_.Find(kBoxG)->Bytes, std::vector<uint8_t>(16, 0x44));
   for (int i = 32; i < 64; i++) EXPECT_EQ(data[i], 0x44) << i;
   EXPECT_EQ(comm_.Protocol()->Communicate(comm_.Protocol(), nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// The handler behind an SMM core, with the client as SMM code uses it.
+class LockBoxInSmm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+    StoreServiceTables(fw_.FirmwareImageHandle(), fw_.SystemTable());
+    ASSERT_EQ(comm_.Install(), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fw_.Faults().empty()) << fw_.FaultReport();
+    mLockBoxMessageBuffer = nullptr;
+    mLockBoxSmst = nullptr;
+  }
+  void Lock() {
+    handler_.Lock();
+    comm_.Lock();
+    smm_.Lock();
+  }
+  // A save request's parameter block for 8 bytes at data.
+  static LOCK_BOX_SAVE_PARAMETERS SaveBlock(const EFI_GUID &guid, const void *data) {
+    return {{LOCK_BOX_COMMAND_SAVE, 48, LOCK_BOX_STATUS_NOT_ANSWERED}, guid, reinterpret_cast<uintptr_t>(data), 8};
+  }
+
+  sim::Firmware fw_;
+  sim::Smm smm_{fw_};
+  sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
+  sim::SmmCommunication comm_{fw_, handler_, &smm_};
+};
+
+// The handler cannot know who sent a block, only where it lies: after the
+// lock a block in SMRAM (only SMM code can have written it) may change the
+// boxes, and the same block anywhere else may not, whoever hands it over.
+TEST_F(LockBoxInSmm, AfterTheLockTheHandlerTrustsABlockByWhereItLies) {
+  VOID *data = nullptr;
+  ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiACPIMemoryNVS, 8 + sizeof(LOCK_BOX_SAVE_MESSAGE), &data), EFI_SUCCESS);
+  std::memset(data, 0x66, 8);
+  auto *outside = reinterpret_cast<LOCK_BOX_SAVE_MESSAGE *>(static_cast<uint8_t *>(data) + 8);
+  Lock();
+  constexpr EFI_GUID first = EFI_GUID_INIT(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1);
+  constexpr EFI_GUID second = EFI_GUID_INIT(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2);
+  constexpr EFI_GUID message = LOCK_BOX_MESSAGE_GUID;
+  sim::Smm::Scope in_smm;
+  EFI_SMM_SYSTEM_TABLE2 *smst = smm_.Smst();
+  VOID *pool = nullptr;
+  ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(LOCK_BOX_SAVE_PARAMETERS), &pool), EFI_SUCCESS);
+  auto *inside = static_cast<LOCK_BOX_SAVE_PARAMETERS *>(pool);
+  *inside = SaveBlock(first, data);
+  UINTN size = sizeof(*inside);
+  ASSERT_EQ(smst->SmiManage(&message, nullptr, inside, &size), EFI_SUCCESS);
+  EXPECT_EQ(inside->Header.ReturnStatus, EFI_SUCCESS);
+  outside->Parameters = SaveBlock(second, data);
+  size = sizeof(outside->Parameters);
+  ASSERT_EQ(smst->SmiManage(&message, nullptr, &outside->Parameters, &size), EFI_SUCCESS);
+  EXPECT_EQ(outside->Parameters.Header.ReturnStatus, EFI_ACCESS_DENIED);
+  ASSERT_NE(handler_.Find(first), nullptr);
+  EXPECT_EQ(handler_.Find(first)->Bytes, std::vector<uint8_t>(8, 0x66));
+  EXPECT_EQ(handler_.Find(second), nullptr);
+  EXPECT_EQ(smst->SmmFreePool(pool), EFI_SUCCESS);
+}
+
+// SMM code's client: requests built in SMRAM and handed over through the
+// SMST, after the lock and after ExitBootServices; never through
+// Communicate, which from SMM is a fault.
+TEST_F(LockBoxInSmm, SmmCodeReachesTheHandlerThroughTheSmstAlsoAfterExitBootServices) {
+  VOID *data = nullptr;
+  ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiACPIMemoryNVS, 16, &data), EFI_SUCCESS);
+  std::memset(data, 0x77, 16);
+  {
+    sim::Smm::Scope in_smm;
+    LockBoxUseSmm(smm_.Smst());
+    ASSERT_EQ(LockBoxBufferInit(), EFI_SUCCESS);
+    EXPECT_TRUE(smm_.OverlapsSmram(reinterpret_cast<uintptr_t>(mLockBoxMessageBuffer), LOCK_BOX_MESSAGE_BUFFER_SIZE));
+  }
+  Lock();
+  ASSERT_EQ(fw_.ExitBootServicesNow(), EFI_SUCCESS);
+  sim::Smm::Scope in_smm;
+  EXPECT_EQ(LockBoxSave(&kBoxG, data, 16), EFI_SUCCESS);
+  const uint8_t changed[4] = {1, 2, 3, 4};
+  std::memcpy(data, changed, 4);
+  EXPECT_EQ(LockBoxUpdate(&kBoxG, 12, data, 4), EFI_SUCCESS);
+  UINTN length = 0;
+  EXPECT_EQ(LockBoxRestore(&kBoxG, data, &length), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 16u);
+  EXPECT_TRUE(comm_.Records().empty());
+  ASSERT_NE(handler_.Find(kBoxG), nullptr);
+  EXPECT_EQ(handler_.Find(kBoxG)->Bytes,
+            (std::vector<uint8_t>{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 1, 2, 3, 4}));
+
+  fw_.ExpectFault(sim::FaultKind::CallerError);
+  UINTN size = sizeof(LOCK_BOX_SAVE_MESSAGE);
+  EXPECT_EQ(comm_.Protocol()->Communicate(comm_.Protocol(), mLockBoxMessageBuffer, &size), EFI_UNSUPPORTED);
+  ASSERT_EQ(fw_.FaultsOf(sim::FaultKind::CallerError).size(), 1u);
+  fw_.ClearFaults();
+}
+
+// After ExitBootServices boot-services memory is the operating system's: no
+// request names it as a caller's memory any more, in SMM or not.
+TEST(FirmwareRam, AfterExitBootServicesBootServicesMemoryIsNoCallersAnyMore) {
+  sim::Firmware fw;
+  VOID *boot = nullptr, *nvs = nullptr;
+  ASSERT_EQ(fw.BootServices()->AllocatePool(EfiBootServicesData, 8, &boot), EFI_SUCCESS);
+  ASSERT_EQ(fw.BootServices()->AllocatePool(EfiACPIMemoryNVS, 8, &nvs), EFI_SUCCESS);
+  const sim::MemoryCheck ram = sim::FirmwareRam(fw);
+  EXPECT_TRUE(ram(reinterpret_cast<uintptr_t>(boot), 8));
+  EXPECT_TRUE(ram(reinterpret_cast<uintptr_t>(nvs), 8));
+  ASSERT_EQ(fw.ExitBootServicesNow(), EFI_SUCCESS);
+  EXPECT_FALSE(ram(reinterpret_cast<uintptr_t>(boot), 8));
+  EXPECT_TRUE(ram(reinterpret_cast<uintptr_t>(nvs), 8));
 }
 
 }  // namespace

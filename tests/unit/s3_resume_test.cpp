@@ -30,9 +30,9 @@ class S3Replay : public ::testing::Test {
   // Saves a box through the handler as a lock box request would.
   void Save(const EFI_GUID &guid, const void *data, size_t size, uint64_t attributes) {
     LOCK_BOX_SAVE_PARAMETERS save{{LOCK_BOX_COMMAND_SAVE, 48, 0}, guid, reinterpret_cast<uintptr_t>(data), size};
-    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&save), sizeof(save), false), EFI_SUCCESS);
+    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&save), sizeof(save)), EFI_SUCCESS);
     LOCK_BOX_ATTRIBUTES_PARAMETERS attr{{LOCK_BOX_COMMAND_SET_ATTRIBUTES, 40, 0}, guid, attributes};
-    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&attr), sizeof(attr), false), EFI_SUCCESS);
+    ASSERT_EQ(handler_.Handle(reinterpret_cast<uint8_t *>(&attr), sizeof(attr)), EFI_SUCCESS);
   }
   sim::ResumeReport ResumeWithTable(const std::vector<uint8_t> &table) {
     uint8_t *bytes = Pages(1);
@@ -138,6 +138,26 @@ TEST_F(S3Replay, WhatCannotBeParsedIsReportedAndStopsTheReplay) {
     EXPECT_EQ(report.Problems[0], c.Problem) << c.Name;
     EXPECT_FALSE(report.Terminated) << c.Name;
   }
+}
+
+// An in-place box whose memory was freed is not written (it is no one's
+// now) and the resume says so, rather than replaying as if it had been.
+TEST_F(S3Replay, AnInPlaceBoxWhoseMemoryIsGoneIsReported) {
+  VOID *gone = nullptr;
+  ASSERT_EQ(fw_.BootServices()->AllocatePool(EfiACPIMemoryNVS, 16, &gone), EFI_SUCCESS);
+  std::memset(gone, 0x5A, 16);
+  constexpr EFI_GUID box = EFI_GUID_INIT(0x11111111, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  Save(box, gone, 16, LOCK_BOX_ATTRIBUTE_IN_PLACE);
+  ASSERT_EQ(fw_.BootServices()->FreePool(gone), EFI_SUCCESS);
+  std::vector<uint8_t> table = Header(16);
+  Append(table, {0xFF, 0x00, 0x03});
+  const auto report = ResumeWithTable(table);
+  EXPECT_TRUE(report.Terminated);
+  ASSERT_EQ(report.Problems.size(), 1u) << report.Format();
+  EXPECT_NE(report.Problems[0].find("11111111-0002-0003-0405-060708090A0B"), std::string::npos) << report.Problems[0];
+  EXPECT_NE(report.Problems[0].find("no longer allocated"), std::string::npos) << report.Problems[0];
+  ASSERT_EQ(report.RestoredBoxes.size(), 1u);  // the base box only
+  EXPECT_TRUE(sim::GuidEquals(report.RestoredBoxes[0], kBaseBox));
 }
 
 TEST_F(S3Replay, ABaseBoxThatPointsOutsideMemoryIsReportedNotFollowed) {

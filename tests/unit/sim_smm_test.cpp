@@ -137,6 +137,33 @@ TEST_F(SimSmm, BadSmramFreesAndCallsOutsideSmmAreFaults) {
   EXPECT_EQ(Fw.FaultsOf(sim::FaultKind::CallerError)[0].Message, "SMM.SmmLocateProtocol called outside SMM");
 }
 
+// SMM code may use boot services at its entry and at SMM ready-to-lock;
+// once SMM is locked a boot service called from SMM is a fault, while code
+// outside SMM goes on using them.
+TEST_F(SimSmm, OnceLockedABootServiceCalledFromSmmIsAFault) {
+  Fw.ExpectFault(sim::FaultKind::CallerError);
+  VOID *Interface = nullptr;
+  {
+    sim::Smm::Scope InSmm;
+    EXPECT_EQ(Bs->LocateProtocol(G(kBase2Guid), nullptr, &Interface), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(Fw.FaultsOf(sim::FaultKind::CallerError).empty());
+  Smm.Lock();
+  EXPECT_TRUE(Smm.Locked());
+  EXPECT_EQ(Bs->LocateProtocol(G(kBase2Guid), nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_TRUE(Fw.FaultsOf(sim::FaultKind::CallerError).empty());
+  VOID *Block = nullptr;
+  {
+    sim::Smm::Scope InSmm;
+    EXPECT_EQ(Bs->LocateProtocol(G(kBase2Guid), nullptr, &Interface), EFI_SUCCESS);
+    ASSERT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &Block), EFI_SUCCESS);  // SMM's own: fine
+    EXPECT_EQ(Smst->SmmFreePool(Block), EFI_SUCCESS);
+  }
+  ASSERT_EQ(Fw.FaultsOf(sim::FaultKind::CallerError).size(), 1u);
+  EXPECT_EQ(Fw.FaultsOf(sim::FaultKind::CallerError)[0].Message,
+            "LocateProtocol called from SMM code after SMM was locked");
+}
+
 struct NotifySeen {
   int Calls = 0;
   EFI_GUID Protocol{};
