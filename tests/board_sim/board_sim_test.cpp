@@ -114,7 +114,7 @@ TEST(BoardSimText, ArgumentNamerReplacesHostAddressesOnly) {
   // Statuses, device addresses and small numbers stay as they are.
   EXPECT_EQ(Namer.Rewrite("Exit", "#3 0x8000000000000014"), "#3 0x8000000000000014");
   EXPECT_EQ(Namer.Rewrite("DS.SetMemorySpaceAttributes", "0xFED1C000 0x4000"), "0xFED1C000 0x4000");
-  EXPECT_EQ(Namer.Rewrite("RaiseTPL", "6"), "6");
+  EXPECT_EQ(Namer.Rewrite("RaiseTPL", "6"), "TPL 6 (above TPL_APPLICATION)");
   EXPECT_EQ(Namer.Rewrite("RestoreTPL", "4"), "TPL_APPLICATION (4)");
 }
 
@@ -182,13 +182,14 @@ TEST(BoardSimBoards, BadFieldsAreNamed) {
       {R"({"schema":1,"name":"x","info_block":{},"info_block_file":"a.bin"})", "info_block_file: goes instead"},
       {R"({"schema":1,"name":"x","info_block_file":"../a.bin"})", "info_block_file: must stay inside"},
       {R"({"schema":1,"name":"x","info_block_file":"/etc/hostname"})", "info_block_file: must be a path relative"},
-      {R"({"schema":1,"name":"x","volumes":[{"pci_device":32}]})", "volumes[0].pci_device: 0x20 is above"},
+      {R"({"schema":1,"name":"x","volumes":[{"pci_device":32}]})",
+       "volumes[0].pci_device: 32 is above the largest value 31"},
       {R"({"schema":1,"name":"x","volumes":[{"open_volume_status":"BAD"}]})", "volumes[0].open_volume_status"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"a","text":""}]}]})", "files[0].path: must be absolute"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","text":"","hex":"00"}]}]})",
        "needs exactly one of"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","hex":"0"}]}]})", "odd number"},
-      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":0}})", "hardware.tsc_hz: must not be 0"},
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":0}})", "hardware.tsc_hz: 0 is below the smallest value 1"},
       {R"({"schema":1,"name":"x","hardware":{"lpc":{"pmbase":"0x10000"}}})", "hardware.lpc.pmbase"},
       {R"({"schema":1,"name":"x","hardware":{"spi":{"descriptor":{"components":3,"density":[1,1,1]}}}})",
        "hardware.spi.descriptor.components"},
@@ -260,7 +261,10 @@ TEST(BoardSimRun, StockBoardLoadsAndLaunches) {
   EXPECT_NE(R.Out.find("with the command line \"biosupdatepkg.efi -flash -reboot\", LoadOptionsSize 66"),
             std::string::npos)
       << R.Out;
-  EXPECT_NE(R.Out.find("LaunchPackage returned EFI_WARN_STALE_DATA (0x5) at 6"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("LaunchPackage returned EFI_WARN_STALE_DATA (0x5) at TPL 6 (above TPL_APPLICATION): the "
+                       "sample package returns this warning on purpose"),
+            std::string::npos)
+      << R.Out;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch on board stock)");
   std::string Pointer;
   EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
@@ -416,9 +420,17 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
   std::string Line, Text;
   size_t Calls = 0, Bus = 0;
   bool Installed = false, Launched = false, Exited = false;
+  uint64_t Seq = 0, Time = 0;
+  nlohmann::json Last;
   while (std::getline(In, Line)) {
     Text += Line + "\n";
     const auto J = nlohmann::json::parse(Line);  // throws, failing the test, on a bad line
+    // Numbered in order, on a clock that never runs backwards.
+    ASSERT_EQ(J.at("seq"), Seq++) << Line;
+    ASSERT_GE(J.at("time_ns").get<uint64_t>(), Time) << Line;
+    Time = J["time_ns"];
+    Last = J;
+    if (J.contains("verdict")) continue;
     ASSERT_TRUE(J.contains("phase")) << Line;
     if (J.contains("call")) {
       Calls++;
@@ -433,6 +445,9 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
     }
   }
   EXPECT_TRUE(Installed && Launched && Exited) << Text;
+  EXPECT_EQ(Last["verdict"], "OK") << "the last record is the verdict";
+  EXPECT_EQ(Last["exit"], 0);
+  EXPECT_GT(Time, 1'000'000u) << "the calibration alone takes a millisecond of virtual time";
   EXPECT_GT(Calls, 20u);
   EXPECT_GT(Bus, 0u) << "the information block is read over the bus";
   std::string Pointer;
@@ -718,7 +733,7 @@ TEST(BoardSimHardwareRuns, S3ResultFollowsTheLockBox) {
        "not run"},
       {{"--board", BoardPath("no_smm.json"), "ready-to-lock", "s3"},
        0,
-       "result: OK (load, ready-to-lock, s3 on board no-smm)"},
+       "result: OK (load, ready-to-lock, s3 on board no-smm); no boot script replayed at the S3 resume"},
   };
   for (const Case &C : Cases) {
     const ToolRun R = RunTool(C.Args);
