@@ -42,15 +42,22 @@ class Validator {
   }
 
   const json &Resolve(const json &S) const {
-    if (!S.is_object() || !S.contains("$ref")) return S;
     const std::string Ref = S["$ref"];
     const std::string Prefix = "#/$defs/";
     if (Ref.rfind(Prefix, 0) != 0) throw std::runtime_error("schema: unsupported $ref " + Ref);
-    return Resolve(mRoot.at("$defs").at(Ref.substr(Prefix.size())));
+    return mRoot.at("$defs").at(Ref.substr(Prefix.size()));
   }
 
   void Validate(const json &SchemaIn, const json &V, const std::string &Path, std::vector<std::string> &Out) const {
-    const json &S = Resolve(SchemaIn);
+    if (SchemaIn.is_object() && SchemaIn.contains("$ref")) {
+      // The keywords beside a reference apply as well as the referenced ones.
+      Validate(Resolve(SchemaIn), V, Path, Out);
+      json Rest = SchemaIn;
+      Rest.erase("$ref");
+      Validate(Rest, V, Path, Out);
+      return;
+    }
+    const json &S = SchemaIn;
     if (S.is_boolean()) {
       if (!S.get<bool>()) Out.push_back(Path + ": not allowed");
       return;

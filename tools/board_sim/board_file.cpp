@@ -102,8 +102,8 @@ uint64_t Unsigned(const json &Value, const std::string &Where, uint64_t Max, Rad
   } else if (Value.is_number_float()) {
     // JSON writes 1e23 and 1.5e9 as numbers with a fraction or an exponent;
     // a field here takes whole numbers only.
-    Fail(Where, "must be an integer from " + InRadix(Min, R) + " to " + InRadix(Max, R) + ", not " + Value.dump() +
-                    " (write it without a fraction or an exponent)");
+    Fail(Where, "must be an integer from " + InRadix(Min, R) + " to " + InRadix(Max, R) +
+                    ", written without a fraction or an exponent");
   } else if (Value.is_string()) {
     const std::string Text = Value.get<std::string>();
     const bool IsHex = Text.size() > 2 && (Text.rfind("0x", 0) == 0 || Text.rfind("0X", 0) == 0);
