@@ -158,6 +158,7 @@ EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.get-string] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedHii(H, Why);
   if (EFI_ERROR(Status)) {
@@ -197,6 +198,7 @@ EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.get-languages] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiGetLanguagesSizes(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedHii(H, Why);
   if (EFI_ERROR(Status)) {
