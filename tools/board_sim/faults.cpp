@@ -62,6 +62,23 @@ bool Number(const std::string &Text, unsigned &Into) {
   return true;
 }
 
+// Words in lines of at most 100 characters, each line indented by two.
+// Appends one piece at a time: "x" + string trips g++ 12's false -Wrestrict
+// at -O3.
+void AppendWords(std::string &Text, const std::vector<std::string_view> &Words) {
+  size_t Width = 0;
+  for (std::string_view W : Words) {
+    if (Width != 0 && Width + 1 + W.size() > 100) {
+      Text += '\n';
+      Width = 0;
+    }
+    Text += Width == 0 ? "  " : " ";
+    Text.append(W);
+    Width += (Width == 0 ? 2 : 1) + W.size();
+  }
+  Text += '\n';
+}
+
 }  // namespace
 
 const std::vector<std::string_view> &KnownServices() {
@@ -156,24 +173,13 @@ std::string FaultHelp() {
       "  spi:hang                the SPI controller's SCIP never clears\n"
       "A call fault that never fired is named on the result line.\n"
       "\nServices (NAME):\n";
-  std::string Line = " ";
-  for (std::string_view S : kServices) {
-    if (Line.size() + S.size() + 1 > 100) {
-      Text += Line + "\n";
-      Line = " ";
-    }
-    Line += " " + std::string(S);
-  }
-  Text += Line + "\n\nStatuses (STATUS):\n";
-  Line = " ";
-  for (const std::string &S : StatusNames()) {
-    if (Line.size() + S.size() + 1 > 100) {
-      Text += Line + "\n";
-      Line = " ";
-    }
-    Line += " " + S;
-  }
-  return Text + Line + "\n";
+  std::vector<std::string_view> Statuses;
+  const std::vector<std::string> StatusList = StatusNames();
+  for (const std::string &S : StatusList) Statuses.push_back(S);
+  AppendWords(Text, KnownServices());
+  Text += "\nStatuses (STATUS):\n";
+  AppendWords(Text, Statuses);
+  return Text;
 }
 
 }  // namespace boardsim
