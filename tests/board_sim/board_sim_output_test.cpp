@@ -98,7 +98,8 @@ TEST(BoardSimVerdict, BoardExpectationsDecideTheResult) {
     std::string Expect;  // the board's "expect" object
     std::vector<std::string> Args;
     int Exit;
-    std::string Says;  // in the last line
+    std::string Says;             // in the last line
+    std::string Hardware = "{}";  // the board's "hardware" object
   } Cases[] = {
       {R"({"s3":"none"})", {"ready-to-lock", "s3"}, 1, "the S3 resume replayed a boot script, the board expects none"},
       {R"({"s3":"replayed"})", {"ready-to-lock", "s3"}, 0, "result: OK (load, ready-to-lock, s3 on board e)"},
@@ -111,7 +112,8 @@ TEST(BoardSimVerdict, BoardExpectationsDecideTheResult) {
        1,
        "0 registered pointer(s) not converted, the board expects 1000"},
       {R"({"lock_boxes":["NoSuchBox"]})", {"ready-to-lock"}, 1, ", the board expects NoSuchBox"},
-      {R"({"lock_boxes":[]})", {}, 0, "result: OK"},
+      // Without SMM nothing reaches a lock box.
+      {R"({"lock_boxes":[]})", {"ready-to-lock"}, 0, "result: OK", R"({"smm":{"present":false}})"},
       {R"({"files":{"\\biosupdatepkg.efi":true}})", {"launch"}, 0, "result: OK"},
       {R"({"files":{"\\biosupdatepkg.efi":true}})",
        {},
@@ -121,8 +123,8 @@ TEST(BoardSimVerdict, BoardExpectationsDecideTheResult) {
   };
   for (const Case &C : Cases) {
     BoardDir Dir;
-    std::vector<std::string> Args{"--board",
-                                  Dir.Write("b.json", R"({"schema":1,"name":"e","expect":)" + C.Expect + "}")};
+    std::vector<std::string> Args{"--board", Dir.Write("b.json", R"({"schema":1,"name":"e","hardware":)" + C.Hardware +
+                                                                     R"(,"expect":)" + C.Expect + "}")};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
     const ToolRun R = RunTool(Args);
     EXPECT_EQ(R.Exit, C.Exit) << C.Expect << "\n" << R.Out << R.Err;
