@@ -132,7 +132,7 @@ class Runner {
   // The clock moved: the records logged from now on happened at the new time.
   void Mark();
   uint64_t TimeOf(bool Call, size_t Index) const;
-  void TraceLine(json Line);
+  void TraceLine(const json &Line);
   bool IsPmTimerRead(const sim::BusAccess &A);
   void CheckExpectations();
   std::string Verdict(int &Exit);
@@ -214,9 +214,11 @@ uint64_t Runner::TimeOf(bool Call, size_t Index) const {
   return After == mMarks.begin() ? 0 : std::prev(After)->Ns;
 }
 
-void Runner::TraceLine(json Line) {
-  Line["seq"] = mTraceSeq++;
-  mTrace << Line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+void Runner::TraceLine(const json &Line) {
+  // The sequence number first, where a reader of the file looks for it.
+  json Record = {{"seq", mTraceSeq++}};
+  Record.update(Line);
+  mTrace << Record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 bool Runner::IsPmTimerRead(const sim::BusAccess &A) {
