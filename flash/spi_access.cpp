@@ -26,6 +26,11 @@ UINT32 ReadRcbaBase() {
   return LPC_MMIO.Read<lpc::RCBA>() & ~(UINT32)lpc::RCBA::EN::MASK;
 }
 
+BOOLEAN RcbaDecodes() {
+  const UINT32 Rcba = LPC_MMIO.Read<lpc::RCBA>();
+  return lpc::RCBA::EN::Get(Rcba) != 0 && lpc::RCBA::BA::Get(Rcba) != 0 ? TRUE : FALSE;
+}
+
 BOOLEAN IsInSmm() { return RunningInSmm(); }
 
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) { mAfterExitBootServices = TRUE; }
@@ -40,6 +45,10 @@ EFI_STATUS SpiRuntimeSetup() {
   // No DXE services table (step 6 found none): nothing to call.
   if (mDxeServices == nullptr) {
     return EFI_UNSUPPORTED;
+  }
+  // No block decoded: nothing to map, and at a base of 0 the range is RAM.
+  if (!RcbaDecodes()) {
+    return EFI_NOT_FOUND;
   }
   // The whole root complex block, SPI registers included, gets a virtual
   // mapping at runtime.

@@ -13,11 +13,15 @@ inline constexpr UINT32 RCBA_WINDOW_SIZE = 0x4000;
 
 // RCBA with its enable bit masked off, read afresh from configuration space.
 UINT32 ReadRcbaBase();
+// TRUE when RCBA, read afresh, decodes the root-complex block: enable bit
+// set and a base other than 0 (where RAM is).
+BOOLEAN RcbaDecodes();
 
 // Initialisation step 12 and tear-down step 3; both return EFI_SUCCESS.
 EFI_STATUS SpiAccessInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS SpiAccessFini(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// The status of SetMemorySpaceAttributes (EFI_UNSUPPORTED without DXE services).
+// The status of SetMemorySpaceAttributes (EFI_UNSUPPORTED without DXE
+// services, EFI_NOT_FOUND when RCBA decodes nothing).
 EFI_STATUS SpiRuntimeSetup();
 BOOLEAN IsInSmm();
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);

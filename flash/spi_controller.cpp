@@ -2,6 +2,7 @@
 #include "flash/spi_controller.h"
 
 #include "bootscript/boot_script.h"
+#include "core/driver_globals.h"
 #include "core/primitives.h"
 #include "flash/spi_access.h"
 #include "flash/spi_registers.h"
@@ -9,8 +10,10 @@
 #include "platform/lpc_registers.h"
 #include "platform/platform_access.h"
 #include "platform/poll.h"
+#include "platform/tsc_frequency.h"
 
 SPI_LAYOUT mSpiLayout;
+BOOLEAN mSpiTimedOut;
 
 namespace {
 using namespace spi;
@@ -54,6 +57,57 @@ UINT32 EraseSizeCode(UINT32 EraseBlockSize) {
   }
 }
 
+constexpr EFI_GUID kTscFrequencyGuid = TSC_FREQUENCY_TABLE_GUID;
+
+// The controller registers a failed candidate puts back as it found them.
+struct SPI_PROGRAMMED {
+  UINT32 OpmenuLow;
+  UINT32 OpmenuHigh;
+  UINT16 Optype;
+  UINT16 Preop;
+  UINT32 Lvscc;
+  UINT32 Uvscc;
+};
+
+SPI_PROGRAMMED ReadProgrammed() {
+  return SPI_PROGRAMMED{Read<OPMENU_LOW>(), Read<OPMENU_HIGH>(), Read<OPTYPE>(),
+                        Read<PREOP>(),      Read<LVSCC>(),       Read<UVSCC>()};
+}
+
+VOID WriteProgrammed(const SPI_PROGRAMMED &Values) {
+  Write<OPMENU_LOW>(Values.OpmenuLow);
+  Write<OPMENU_HIGH>(Values.OpmenuHigh);
+  Write<OPTYPE>(Values.Optype);
+  Write<PREOP>(Values.Preop);
+  Write<LVSCC>(Values.Lvscc);
+  Write<UVSCC>(Values.Uvscc);
+}
+
+// The menu slot the set-up leaves 0 (byte 3 of OPMENU_LOW) carries the
+// status read and the write disable around the identification, each for one
+// cycle; the slot and OPTYPE then go back to the set-up's values.
+//   EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_TIMEOUT  the cycle's status
+//   EFI_ACCESS_DENIED  the menu is locked down and kept its own opcode: nothing sent
+constexpr UINT8 SCRATCH_SLOT = 3;
+EFI_STATUS ScratchCycle(const SPI_PROGRAMMED &Set, UINT8 Opcode, UINT16 Type, BOOLEAN ReadsByte, UINT8 *Byte) {
+  const UINT32 Shift = SCRATCH_SLOT * 8;
+  const UINT32 Menu = (Set.OpmenuLow & ~(0xFFu << Shift)) | (UINT32)Opcode << Shift;
+  const UINT32 TypeShift = SCRATCH_SLOT * OPTYPE_SLOT_BITS;
+  const UINT16 Types = (UINT16)((Set.Optype & ~(OPTYPE_SLOT_MASK << TypeShift)) | Type << TypeShift);
+  Write<OPMENU_LOW>(Menu);
+  Write<OPTYPE>(Types);
+  EFI_STATUS Status = EFI_ACCESS_DENIED;
+  if (Read<OPMENU_LOW>() == Menu && Read<OPTYPE>() == Types) {
+    Status = SpiStartCycle(FALSE, 0, 0, SCRATCH_SLOT, FALSE, FALSE, ReadsByte);
+    if (ReadsByte && Status == EFI_SUCCESS) {
+      *Byte = (UINT8)Read<FDATA0>();
+    }
+  }
+  Write<OPMENU_LOW>(Set.OpmenuLow);
+  Write<OPTYPE>(Set.Optype);
+  return Status;
+}
+
 VOID RangeFromBfpr(UINT64 *Base, UINT64 *Limit) {
   const UINT32 Bfpr = Read<BFPR>();
   const UINT64 RegionBase = (UINT64)BFPR::PRB::Get(Bfpr) << 12;
@@ -65,9 +119,27 @@ VOID RangeFromBfpr(UINT64 *Base, UINT64 *Limit) {
 }
 }  // namespace
 
+UINT64 SpiWaitBudget() {
+  VOID *Table = nullptr;
+  if (mSystemTable == nullptr || FindConfigurationTable(&kTscFrequencyGuid, &Table) != EFI_SUCCESS ||
+      Table == nullptr) {
+    return SPI_WAIT_UNCALIBRATED_TSC_TICKS;
+  }
+  const UINT64 Ticks = ReadU64(Table) / 1000 * SPI_WAIT_MS;
+  if (Ticks < SPI_WAIT_MIN_TSC_TICKS) {
+    return SPI_WAIT_MIN_TSC_TICKS;
+  }
+  return Ticks > POLL_BUDGET_TSC_TICKS ? POLL_BUDGET_TSC_TICKS : Ticks;
+}
+
 EFI_STATUS SpiWaitIdleAndClear(BOOLEAN Hardware) {
+  // A controller that did not answer once is not waited on again.
+  if (mSpiTimedOut) {
+    return EFI_TIMEOUT;
+  }
   if (Hardware) {
-    if (PollUntil([] { return HSFS::SCIP::Get(Read<HSFS>()) == 0; }) == EFI_TIMEOUT) {
+    if (PollUntil([] { return HSFS::SCIP::Get(Read<HSFS>()) == 0; }, SpiWaitBudget()) == EFI_TIMEOUT) {
+      mSpiTimedOut = TRUE;
       return EFI_TIMEOUT;
     }
     // FDONE, FCERR and AEL are write-one-to-clear; the other bits go back as read.
@@ -75,7 +147,8 @@ EFI_STATUS SpiWaitIdleAndClear(BOOLEAN Hardware) {
     return EFI_SUCCESS;
   }
   UINT8 Status = 0;
-  if (PollUntil([&Status] { return SSFS::SCIP::Get(Status = Read<SSFS>()) == 0; }) == EFI_TIMEOUT) {
+  if (PollUntil([&Status] { return SSFS::SCIP::Get(Status = Read<SSFS>()) == 0; }, SpiWaitBudget()) == EFI_TIMEOUT) {
+    mSpiTimedOut = TRUE;
     return EFI_TIMEOUT;
   }
   // CDS, FCERR and AEL are write-one-to-clear.
@@ -84,12 +157,18 @@ EFI_STATUS SpiWaitIdleAndClear(BOOLEAN Hardware) {
 }
 
 EFI_STATUS SpiWaitCycleDone(BOOLEAN Hardware) {
+  if (mSpiTimedOut) {
+    return EFI_TIMEOUT;
+  }
   if (Hardware) {
     UINT16 Status = 0;
-    if (PollUntil([&Status] {
-          Status = Read<HSFS>();
-          return (Status & (HSFS::FDONE::MASK | HSFS::FCERR::MASK)) != 0;
-        }) == EFI_TIMEOUT) {
+    if (PollUntil(
+            [&Status] {
+              Status = Read<HSFS>();
+              return (Status & (HSFS::FDONE::MASK | HSFS::FCERR::MASK)) != 0;
+            },
+            SpiWaitBudget()) == EFI_TIMEOUT) {
+      mSpiTimedOut = TRUE;
       return EFI_TIMEOUT;
     }
     // Clears FDONE, FCERR and AEL (write-one-to-clear).
@@ -97,10 +176,13 @@ EFI_STATUS SpiWaitCycleDone(BOOLEAN Hardware) {
     return (Status & (HSFS::FCERR::MASK | HSFS::AEL::MASK)) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
   UINT8 Status = 0;
-  if (PollUntil([&Status] {
-        Status = Read<SSFS>();
-        return (Status & (SSFS::CDS::MASK | SSFS::FCERR::MASK)) != 0;
-      }) == EFI_TIMEOUT) {
+  if (PollUntil(
+          [&Status] {
+            Status = Read<SSFS>();
+            return (Status & (SSFS::CDS::MASK | SSFS::FCERR::MASK)) != 0;
+          },
+          SpiWaitBudget()) == EFI_TIMEOUT) {
+    mSpiTimedOut = TRUE;
     return EFI_TIMEOUT;
   }
   // Clears CDS, FCERR and AEL (write-one-to-clear).
@@ -178,36 +260,64 @@ EFI_STATUS SpiControllerSetup(FLASH_DEVICE_DESCRIPTOR *Descriptor) {
   if (Descriptor == nullptr || Descriptor->SubRecord == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  // Without a decoded root-complex block there is no controller: its
+  // offsets would land in RAM (RCBA 0) or nowhere.
+  if (!RcbaDecodes()) {
+    return EFI_NOT_FOUND;
+  }
   FLASH_SPI_SUBRECORD *Sub = (FLASH_SPI_SUBRECORD *)Descriptor->SubRecord;
 
+  // The platform's own flash access uses these registers too: a candidate
+  // that fails leaves them as it found them.
+  const SPI_PROGRAMMED Found = ReadProgrammed();
   // The identification opcode's slot holds the opcode menu's fourth byte as 0.
-  Write<OPMENU_LOW>(ReadU32(&Sub->OpcodeMenu[0]) & 0x00FFFFFFu);
-  Write<OPMENU_HIGH>(ReadU32(&Sub->OpcodeMenu[4]));
-  Write<OPTYPE>(Sub->OpcodeTypes);
-  Write<PREOP>(Sub->PrefixOpcodes);
   const UINT32 Vscc = SpiVsccValue(*Sub);
-  Write<LVSCC>(Vscc);
-  Write<UVSCC>(Vscc);
+  const SPI_PROGRAMMED Set = {ReadU32(&Sub->OpcodeMenu[0]) & 0x00FFFFFFu,
+                              ReadU32(&Sub->OpcodeMenu[4]),
+                              Sub->OpcodeTypes,
+                              Sub->PrefixOpcodes,
+                              Vscc,
+                              Vscc};
+  WriteProgrammed(Set);
 
   if (Descriptor->DeviceId != FLASH_ID_ANY) {
     const UINT8 IdLength = (UINT8)((Sub->Flags >> FLASH_SPI_ID_LENGTH_SHIFT) & 7u);
     // No byte count of 0: the count field would wrap to 0xFF.
     if (IdLength == 0) {
+      WriteProgrammed(Found);
       return EFI_UNSUPPORTED;
     }
+    // The atomic identification sends the write-enable prefix; the latch is
+    // read first so that it can be cleared again when it was clear. A status
+    // the cycle could not read (an error, a locked menu) counts as clear: a
+    // latch left clear cannot let a stray program through, one left set can.
+    UINT8 PartStatus = 0;
+    const EFI_STATUS StatusRead = ScratchCycle(Set, OPCODE_READ_STATUS, OPTYPE_READ_NO_ADDRESS, TRUE, &PartStatus);
+    if (StatusRead == EFI_TIMEOUT) {
+      WriteProgrammed(Found);
+      return EFI_TIMEOUT;
+    }
+    const BOOLEAN LatchWasSet = StatusRead == EFI_SUCCESS && PART_STATUS_WEL::Get(PartStatus) != 0;
     Write<FDATA0>(0);
     // FCERR or AEL alone do not fail the part; the identification bytes decide.
     if (SpiStartCycle(FALSE, 0, (UINT8)(IdLength - 1), 0, FALSE, TRUE, TRUE) == EFI_TIMEOUT) {
+      WriteProgrammed(Found);
       return EFI_TIMEOUT;
     }
-    if (Read<FDATA0>() != Descriptor->DeviceId) {
+    const UINT32 Id = Read<FDATA0>();
+    if (!LatchWasSet) {
+      ScratchCycle(Set, OPCODE_WRITE_DISABLE, OPTYPE_WRITE_NO_ADDRESS, FALSE, nullptr);
+    }
+    if (Id != Descriptor->DeviceId) {
+      WriteProgrammed(Found);
       return EFI_UNSUPPORTED;
     }
   }
 
   if (!IsAfterExitBootServices()) {
-    // SRC 00: no prefetching and no caching of flash reads; the other bits kept.
-    LPC_MMIO.Update<lpc::BIOS_CNTL>(hw::Values(lpc::BIOS_CNTL::SRC::Of(0)));
+    // SRC 00, the reset value: flash reads cached, no prefetching; the other
+    // bits kept.
+    LPC_MMIO.Update<lpc::BIOS_CNTL>(hw::Values(lpc::BIOS_CNTL::SRC::Of(lpc::BIOS_CNTL::SRC_CACHE_NO_PREFETCH)));
   }
   MemCopy(&mSpiLayout.SubRecordCopy, Sub, sizeof(*Sub));
   UINT8 Count = 0;
@@ -218,7 +328,7 @@ EFI_STATUS SpiControllerSetup(FLASH_DEVICE_DESCRIPTOR *Descriptor) {
   mSpiLayout.RangeALimit = (UINT32)(mSpiLayout.TotalSize - 1);
   mSpiLayout.RangeBBase = 0;
   mSpiLayout.RangeBLimit = (UINT32)(mSpiLayout.TotalSize - 1);
-  if (HSFS::FDV::Get(Read<HSFS>()) != 0) {
+  if (HSFS_DWORD::FDV::Get(Read<HSFS_DWORD>()) != 0) {
     mSpiLayout.DescriptorMode = TRUE;
     Write<FDOC>(FDOC_FLMSTR1);
     if (FLMSTR1_WRITE_LOW::Get(Read<FDOD>()) == 0) {

@@ -78,7 +78,12 @@ struct PREOP : Register<UINT16, 0x94> {
   using PREOP0 = Field<7, 0>;
   using PREOP1 = Field<15, 8>;
 };
+// Two bits per menu slot: bit 1 an address phase, bit 0 a write.
 struct OPTYPE : Register<UINT16, 0x96> {};
+inline constexpr UINT16 OPTYPE_READ_NO_ADDRESS = 0;
+inline constexpr UINT16 OPTYPE_WRITE_NO_ADDRESS = 1;
+inline constexpr UINT32 OPTYPE_SLOT_BITS = 2;
+inline constexpr UINT16 OPTYPE_SLOT_MASK = 3;
 // Opcodes 0 to 3 and 4 to 7, one byte each, lowest first.
 struct OPMENU_LOW : Register<UINT32, 0x98> {};
 struct OPMENU_HIGH : Register<UINT32, 0x9C> {};
@@ -129,6 +134,11 @@ static_assert(SPI_BOOT_SCRIPT_OFFSETS[0] == 0x3890 && SPI_BOOT_SCRIPT_OFFSETS[1]
 // SPI opcodes this driver names.
 inline constexpr UINT8 OPCODE_JEDEC_ID = 0x9F;
 inline constexpr UINT8 OPCODE_WRITE_ENABLE = 0x06;
+inline constexpr UINT8 OPCODE_WRITE_DISABLE = 0x04;
+inline constexpr UINT8 OPCODE_READ_STATUS = 0x05;
 inline constexpr UINT8 OPCODE_ENABLE_STATUS_WRITE = 0x50;
+
+// The part's status register, as the read-status opcode returns it.
+using PART_STATUS_WEL = Field<1, 1>;  // write-enable latch
 
 }  // namespace spi

@@ -31,7 +31,11 @@ static_assert(ACPI_CNTL::ACPI_EN::MASK == 0x80);
 struct BIOS_CNTL : hw::Register<UINT8, 0xDC> {
   using SMM_BWP = hw::Field<5, 5>;
   using TSS = hw::Field<4, 4>;  // top-swap status, read-only
+  // SPI read configuration: bit 3 enables prefetching, bit 2 disables the
+  // read cache. 00 caching without prefetching (the reset value), 01 neither,
+  // 10 both, 11 reserved (prefetching needs the cache).
   using SRC = hw::Field<3, 2>;
+  static constexpr UINT8 SRC_CACHE_NO_PREFETCH = 0;
   using BLE = hw::Field<1, 1>;  // write-once lock of BIOSWE
   using BIOSWE = hw::Field<0, 0>;
 };

@@ -161,11 +161,14 @@ Board::Board(const BoardOptions &options) {
   firmware_ = std::make_unique<Firmware>(options.firmware);
   clock_ = std::make_unique<FirmwareClock>(*firmware_, bus_);
   bus_.UseClock(clock_.get());
-  bus_.SetFaultHandler([this](const std::string &message) {
-    if (firmware_ != nullptr) firmware_->RecordFault(FaultKind::CallerError, "machine: " + message);
-  });
-  for (const std::string &fault : bus_.Faults()) {
-    firmware_->RecordFault(FaultKind::CallerError, "machine: " + fault);
+  auto forward = [this](BusFault kind, const std::string &message) {
+    if (firmware_ == nullptr) return;
+    firmware_->RecordFault(kind == BusFault::Undecoded ? FaultKind::Undecoded : FaultKind::CallerError,
+                           "machine: " + message);
+  };
+  bus_.SetFaultHandler(forward);
+  for (size_t i = 0; i < bus_.Faults().size(); i++) {
+    forward(bus_.FaultKinds()[i], bus_.Faults()[i]);
   }
 
   if (options.add_gcd_mmio) {

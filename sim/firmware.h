@@ -102,6 +102,8 @@ enum class FaultKind {
   WouldBlockForever,       // WaitForEvent with nothing that could ever signal
   ModuleLoad,              // a host module could not be mapped privately or did not unmap
   CallerError,             // another misuse the firmware can see (closed event, unknown registration)
+  Undecoded,               // a port or memory access that no device decodes (a window turned off, an
+                           // unmapped range): on a real board a write lands elsewhere or nowhere
 };
 const char *FaultKindName(FaultKind Kind);
 

@@ -376,6 +376,8 @@ const char *FaultKindName(FaultKind Kind) {
       return "ModuleLoad";
     case FaultKind::CallerError:
       return "CallerError";
+    case FaultKind::Undecoded:
+      return "Undecoded";
   }
   return "?";
 }

@@ -296,10 +296,11 @@ void Bus::SetVirtualRanges(std::vector<VirtualRange> ranges) {
   virtual_mode_ = true;
 }
 
-void Bus::ReportFault(const std::string &message) {
+void Bus::ReportFault(const std::string &message, BusFault kind) {
   faults_.push_back(message);
+  fault_kinds_.push_back(kind);
   if (fault_handler_) {
-    fault_handler_(message);
+    fault_handler_(kind, message);
   }
 }
 
@@ -319,13 +320,25 @@ bool Bus::Translate(uint64_t address, uint32_t width, uint64_t *physical) {
   return false;
 }
 
-void Bus::Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed) {
+void Bus::Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed,
+                 bool translated) {
   if (logging_) {
     log_.push_back({kind, address, width, value});
   }
-  if (!claimed) {
-    unclaimed_.push_back({kind, address, width, value});
+  if (claimed) {
+    return;
   }
+  unclaimed_.push_back({kind, address, width, value});
+  if (!translated || undecoded_allowed_ || !undecoded_seen_.insert({kind, address, width}).second) {
+    return;
+  }
+  static const char *const kWhat[] = {"port read", "port write", "memory read", "memory write"};
+  std::string message =
+      "no device decodes the " + std::to_string(width) + "-byte " + kWhat[kind] + " at " + Hex(address);
+  if (kind == BusAccess::IoWrite || kind == BusAccess::MmioWrite) {
+    message += " (value " + Hex(value) + ")";
+  }
+  ReportFault(message, BusFault::Undecoded);
 }
 
 PciFunction *Bus::LatchedFunction(uint32_t *offset) {
@@ -381,28 +394,30 @@ uint64_t Bus::MmioRead(uint64_t address, uint32_t width) {
   uint64_t value = AllOnes(width);
   bool claimed = false;
   uint64_t physical = 0;
-  if (Translate(address, width, &physical)) {
+  const bool translated = Translate(address, width, &physical);
+  if (translated) {
     if (const Region *r = Find(false, physical)) {
       auto device = r->mmio;
       value = device->Read(physical - r->base, width);
       claimed = true;
     }
   }
-  Record(BusAccess::MmioRead, address, width, value, claimed);
+  Record(BusAccess::MmioRead, address, width, value, claimed, translated);
   return value;
 }
 
 void Bus::MmioWrite(uint64_t address, uint32_t width, uint64_t value) {
   bool claimed = false;
   uint64_t physical = 0;
-  if (Translate(address, width, &physical)) {
+  const bool translated = Translate(address, width, &physical);
+  if (translated) {
     if (const Region *r = Find(false, physical)) {
       auto device = r->mmio;  // a write to a base register may move its own region
       device->Write(physical - r->base, width, value);
       claimed = true;
     }
   }
-  Record(BusAccess::MmioWrite, address, width, value, claimed);
+  Record(BusAccess::MmioWrite, address, width, value, claimed, translated);
 }
 
 uint64_t Bus::Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value) {

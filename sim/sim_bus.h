@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/clock.h"
@@ -106,6 +108,12 @@ class PciFunction {
   Bus *bus_ = nullptr;
 };
 
+// What a fault the machine reports is about.
+enum class BusFault {
+  Machine,    // the board's own wiring (overlapping windows, an unknown part)
+  Undecoded,  // an access no device decodes
+};
+
 using RegionId = uint32_t;
 inline constexpr RegionId kNoRegion = 0;
 
@@ -186,18 +194,27 @@ class Bus {
   void SetVirtualRanges(std::vector<VirtualRange> ranges);
   bool VirtualMode() const { return virtual_mode_; }
 
-  // Faults the machine sees (an access at an unmapped virtual address). The
-  // board forwards them to the firmware's fault list.
-  void SetFaultHandler(std::function<void(const std::string &)> handler) { fault_handler_ = std::move(handler); }
-  void ReportFault(const std::string &message);
+  // Faults the machine sees (an access at an unmapped virtual address, an
+  // access no device decodes). The board forwards them to the firmware's
+  // fault list.
+  void SetFaultHandler(std::function<void(BusFault, const std::string &)> handler) {
+    fault_handler_ = std::move(handler);
+  }
+  void ReportFault(const std::string &message, BusFault kind = BusFault::Machine);
   const std::vector<std::string> &Faults() const { return faults_; }
+  const std::vector<BusFault> &FaultKinds() const { return fault_kinds_; }
 
   void EnableLog(bool on) { logging_ = on; }
   const std::vector<BusAccess> &Log() const { return log_; }
   void ClearLog() { log_.clear(); }
-  // Accesses that hit no device, for tests that want none.
+  // Accesses that hit no device, for tests that want none. Each is also a
+  // BusFault::Undecoded fault, reported once per kind, address and width so
+  // that a loop polling nothing cannot flood the list.
   const std::vector<BusAccess> &Unclaimed() const { return unclaimed_; }
   void ClearUnclaimed() { unclaimed_.clear(); }
+  // For a run that declares such accesses its input's business (a fuzzer's
+  // addresses): they are still unclaimed, no longer faults.
+  void AllowUndecoded(bool allowed) { undecoded_allowed_ = allowed; }
 
   uint64_t Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value);
 
@@ -217,7 +234,10 @@ class Bus {
   uint64_t MmioRead(uint64_t address, uint32_t width);
   void MmioWrite(uint64_t address, uint32_t width, uint64_t value);
   PciFunction *LatchedFunction(uint32_t *offset);
-  void Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed);
+  // translated: false when the address had no virtual mapping (a fault of
+  // its own already).
+  void Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed,
+              bool translated = true);
 
   std::map<RegionId, Region> regions_;
   RegionId next_id_ = 1;
@@ -234,8 +254,11 @@ class Bus {
   uint32_t cf8_ = 0;
   bool virtual_mode_ = false;
   std::vector<VirtualRange> virtual_ranges_;
-  std::function<void(const std::string &)> fault_handler_;
+  std::function<void(BusFault, const std::string &)> fault_handler_;
   std::vector<std::string> faults_;
+  std::vector<BusFault> fault_kinds_;
+  std::set<std::tuple<uint8_t, uint64_t, uint32_t>> undecoded_seen_;
+  bool undecoded_allowed_ = false;
   bool logging_ = false;
   std::vector<BusAccess> log_;
   std::vector<BusAccess> unclaimed_;

@@ -182,12 +182,14 @@ EFI_STATUS CheckFlashCandidates(HARNESS &H, TEXT_LINE &Why) {
   if (mRun.Start != EFI_SUCCESS) {
     return EFI_ERROR(mRun.Start) ? mRun.Start : EFI_PROTOCOL_ERROR;
   }
-  // The DeviceId candidate is refused within the poll budget (2^32 ticks)
-  // and the FLASH_ID_ANY one selected.
+  // The DeviceId candidate is refused (QEMU ends every cycle at once, with
+  // nothing in FDATA0) and the FLASH_ID_ANY one selected; a dead controller
+  // would cost the start one SPI bound of 10 ms, so the whole start stays
+  // far below 70 ms of the TSC.
   if (mRun.Selected != 2) {
     return EFI_NOT_FOUND;
   }
-  if (mRun.StartTicks > (1ull << 32) + (1ull << 31)) {
+  if (mRun.TscHz == 0 || mRun.StartTicks > mRun.TscHz / 1000 * 70) {
     return EFI_TIMEOUT;
   }
   return EFI_SUCCESS;

@@ -48,6 +48,8 @@ void SpiController::Reset() {
   std::fill(writable_.begin(), writable_.end(), 0);
   std::fill(w1c_.begin(), w1c_.end(), 0);
   busy_ = false;
+  poll_status_ = false;
+  poll_part_ = nullptr;
   pending_data_.clear();
 
   descriptor_.clear();
@@ -159,6 +161,16 @@ void SpiController::Refresh() {
 
 void SpiController::Update() {
   if (!busy_ || bus_.NowNs() < end_ns_) return;
+  if (poll_status_) {
+    const uint64_t now = bus_.NowNs();
+    const uint8_t status =
+        poll_part_ != nullptr ? poll_part_->Transfer(now, spi_opcode::kReadStatus, false, 0, {}, 1)[0] : 0xFF;
+    if ((status & SpiFlashPart::kStatusBusy) != 0) {
+      end_ns_ = now + kStatusPollNs;
+      return;
+    }
+    poll_status_ = false;
+  }
   busy_ = false;
   for (size_t i = 0; i < pending_data_.size() && i < 64; i++) regs_[FDATA0 + i] = pending_data_[i];
   pending_data_.clear();
@@ -177,10 +189,14 @@ void SpiController::Refuse(bool hardware, bool access_error) {
   }
 }
 
-void SpiController::Begin(bool hardware, uint64_t duration_ns, std::vector<uint8_t> data, bool error) {
+void SpiController::Begin(bool hardware, uint64_t duration_ns, std::vector<uint8_t> data, bool error, bool poll_status,
+                          SpiFlashPart *poll) {
   busy_ = true;
   busy_hardware_ = hardware;
   pending_error_ = error || fault_ == Fault::ErrorEveryCycle;
+  // A refused cycle reports its error; it polls nothing.
+  poll_status_ = poll_status && !pending_error_;
+  poll_part_ = poll;
   pending_data_ = pending_error_ ? std::vector<uint8_t>{} : std::move(data);
   const uint64_t now = bus_.NowNs();
   end_ns_ = fault_ == Fault::CycleNeverEnds ? UINT64_MAX : now + duration_ns;
@@ -226,11 +242,10 @@ void SpiController::StartHardware() {
       if (cycle == 2) out.assign(regs_.begin() + FDATA0, regs_.begin() + FDATA0 + count);
       part->Transfer(now, spi_opcode::kWriteEnable, false, 0, {}, 0);
       part->Transfer(now, opcode, true, local, out, 0);
-      if (part->BusyUntil() > now) duration += part->BusyUntil() - now;  // status polled until done
     }
   }
   cycles_.push_back({true, opcode, address, count, fault_ == Fault::ErrorEveryCycle});
-  Begin(true, duration, std::move(data), false);
+  Begin(true, duration, std::move(data), false, cycle != 0, part);
 }
 
 void SpiController::StartSoftware() {
@@ -271,12 +286,11 @@ void SpiController::StartSoftware() {
     std::vector<uint8_t> out;
     if (is_write) out.assign(regs_.begin() + FDATA0, regs_.begin() + FDATA0 + count);
     data = part->Transfer(now, opcode, has_address, local, out, is_write ? 0 : count);
-    if (atomic && part->BusyUntil() > now) duration += part->BusyUntil() - now;  // status polled until done
   } else if (part == nullptr) {
     data.assign(count, 0xFF);  // nothing on the bus: the data line floats high
   }
   cycles_.push_back({false, opcode, address, count, fault_ == Fault::ErrorEveryCycle});
-  Begin(false, duration, is_write ? std::vector<uint8_t>{} : std::move(data), false);
+  Begin(false, duration, is_write ? std::vector<uint8_t>{} : std::move(data), false, atomic, part);
 }
 
 uint64_t SpiController::Read(uint64_t offset, uint32_t width) {

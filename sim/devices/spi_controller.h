@@ -9,6 +9,11 @@
 // reads the flash descriptor from the first component: FDV, the components
 // and their densities, the regions (FREGn, BFPR) and the masters' access,
 // observable through FDOC/FDOD.
+//
+// An atomic software cycle (SSFC.ACS) and a hardware write or erase end only
+// once the controller, polling the part's status register (0x05) after the
+// opcode, reads it not busy. A part that does not drive the data line reads
+// 0xFF, busy for ever: SCIP then stays set until Reset().
 #pragma once
 
 #include <cstdint>
@@ -48,6 +53,8 @@ class SpiController : public MmioDevice {
   // Time a cycle takes: set-up plus each byte at 20 MHz on the SPI bus.
   static constexpr uint64_t kCycleSetupNs = 1'000;
   static constexpr uint64_t kByteNs = 400;
+  // One status read of the controller's own poll.
+  static constexpr uint64_t kStatusPollNs = kCycleSetupNs + 2 * kByteNs;
 
   enum class Fault {
     None,
@@ -85,7 +92,10 @@ class SpiController : public MmioDevice {
   void Refresh();
   void StartHardware();
   void StartSoftware();
-  void Begin(bool hardware, uint64_t duration_ns, std::vector<uint8_t> data, bool error);
+  // poll: the part whose status the controller polls once the cycle's own
+  // bytes are out (nullptr with poll_status: nothing drives the line).
+  void Begin(bool hardware, uint64_t duration_ns, std::vector<uint8_t> data, bool error, bool poll_status = false,
+             SpiFlashPart *poll = nullptr);
   void Refuse(bool hardware, bool access_error);
   // The component holding a linear address and the address inside it.
   SpiFlashPart *PartAt(uint32_t linear, uint32_t *local) const;
@@ -105,6 +115,8 @@ class SpiController : public MmioDevice {
   bool busy_ = false;
   bool busy_hardware_ = false;
   bool pending_error_ = false;
+  bool poll_status_ = false;
+  SpiFlashPart *poll_part_ = nullptr;
   uint64_t end_ns_ = 0;
   std::vector<uint8_t> pending_data_;
   std::vector<Cycle> cycles_;

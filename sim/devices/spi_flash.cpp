@@ -25,7 +25,13 @@ const SpiPartInfo *FindSpiPart(const std::string &name) {
 SpiFlashPart::SpiFlashPart(const SpiPartInfo &info) : info_(info), array_(info.density, 0xFF) {}
 
 uint8_t SpiFlashPart::Status(uint64_t now_ns) const {
-  return static_cast<uint8_t>(status_ | (now_ns < busy_until_ ? kStatusBusy : 0));
+  if (now_ns < busy_until_) return static_cast<uint8_t>(status_ | kStatusBusy);
+  return static_cast<uint8_t>(wel_clears_when_done_ ? status_ & ~kStatusWel : status_);
+}
+
+void SpiFlashPart::StartBusy(uint64_t now_ns, uint64_t duration_ns) {
+  busy_until_ = now_ns + duration_ns;
+  wel_clears_when_done_ = true;
 }
 
 void SpiFlashPart::Erase(uint32_t address, uint32_t size) {
@@ -42,15 +48,24 @@ std::vector<uint8_t> SpiFlashPart::Transfer(uint64_t now_ns, uint8_t opcode, boo
     return in;
   }
   const bool busy = now_ns < busy_until_;
+  if (!busy && wel_clears_when_done_) {
+    status_ &= static_cast<uint8_t>(~kStatusWel);
+    wel_clears_when_done_ = false;
+  }
   const uint32_t a = address & (info_.density - 1);  // address lines above the array wrap
   if (busy && opcode != spi_opcode::kReadStatus) {
     return in;  // a busy part ignores everything but the status read
   }
   switch (opcode) {
-    case spi_opcode::kJedecId:
-      for (size_t i = 0; i < in_count; i++)
-        in[i] = i < info_.jedec_length && i < sizeof info_.jedec ? info_.jedec[i] : 0x00;
+    case spi_opcode::kJedecId: {
+      // An address phase clocks out the first three bytes of the stream.
+      const size_t skipped = has_address ? 3 : 0;
+      for (size_t i = 0; i < in_count; i++) {
+        const size_t at = skipped + i;
+        in[i] = at < info_.jedec_length && at < sizeof info_.jedec ? info_.jedec[at] : 0x00;
+      }
       break;
+    }
     case spi_opcode::kRead:
       if (has_address) {
         for (size_t i = 0; i < in_count; i++) in[i] = array_[(a + i) & (info_.density - 1)];
@@ -82,8 +97,7 @@ std::vector<uint8_t> SpiFlashPart::Transfer(uint64_t now_ns, uint8_t opcode, boo
           const uint32_t at = (a & ~0xFFu) | ((a + static_cast<uint32_t>(i)) & 0xFFu);
           array_[at] &= out[i];
         }
-        status_ &= static_cast<uint8_t>(~kStatusWel);
-        busy_until_ = now_ns + kPageProgramNs;
+        StartBusy(now_ns, kPageProgramNs);
       }
       break;
     case spi_opcode::kSectorErase:
@@ -91,16 +105,14 @@ std::vector<uint8_t> SpiFlashPart::Transfer(uint64_t now_ns, uint8_t opcode, boo
       if (has_address && (status_ & kStatusWel) != 0) {
         const bool sector = opcode == spi_opcode::kSectorErase;
         Erase(a, sector ? 0x1000 : 0x10000);
-        status_ &= static_cast<uint8_t>(~kStatusWel);
-        busy_until_ = now_ns + (sector ? kSectorEraseNs : kBlockEraseNs);
+        StartBusy(now_ns, sector ? kSectorEraseNs : kBlockEraseNs);
       }
       break;
     case spi_opcode::kChipErase:
     case spi_opcode::kChipEraseAlt:
       if ((status_ & kStatusWel) != 0) {
         Erase(0, info_.density);
-        status_ &= static_cast<uint8_t>(~kStatusWel);
-        busy_until_ = now_ns + kChipEraseNs;
+        StartBusy(now_ns, kChipEraseNs);
       }
       break;
     default:

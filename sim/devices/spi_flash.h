@@ -3,6 +3,13 @@
 // enable, page program, sector/block/chip erase, the EWSR/WRSR pair). A part
 // takes time to program and erase; while busy it answers only the status
 // read. A part that does not answer leaves the data line high (0xFF).
+//
+// The write-enable latch (WEL, status bit 1): WREN sets it, WRDI clears it,
+// and a program or erase clears it when it completes; program, erase and
+// status write are refused without it. The identification streams its bytes
+// from the first clock after the opcode, so a cycle that sends an address
+// phase after 0x9F reads the bytes that follow the ones the address clocked
+// out.
 #pragma once
 
 #include <cstdint>
@@ -60,17 +67,22 @@ class SpiFlashPart {
   // Time at which a program or erase started at or before now completes.
   uint64_t BusyUntil() const { return busy_until_; }
   uint8_t Status(uint64_t now_ns) const;
+  bool WriteEnabled(uint64_t now_ns) const { return (Status(now_ns) & kStatusWel) != 0; }
+  bool Answering() const { return answering_; }
 
   // Fault: the part does not answer at all.
   void SetAnswering(bool answering) { answering_ = answering; }
 
  private:
   void Erase(uint32_t address, uint32_t size);
+  // A program or erase started: WEL stays set until it completes.
+  void StartBusy(uint64_t now_ns, uint64_t duration_ns);
   SpiPartInfo info_;
   std::vector<uint8_t> array_;
   uint8_t status_ = 0;  // WEL and the block-protect bits; WIP comes from busy_until_
   bool write_status_enabled_ = false;
   uint64_t busy_until_ = 0;
+  bool wel_clears_when_done_ = false;
   bool answering_ = true;
 };
 

@@ -744,7 +744,7 @@ TEST(BoardSimHardwareRuns, StoppedPmTimerEndsTheCalibrationWithinItsBound) {
   EXPECT_NE(R.Out.find("entry returned EFI_SUCCESS"), std::string::npos) << R.Out;
   // The calibration gave up after its 2^32 TSC ticks (2.147 s at 2 GHz) and published nothing.
   EXPECT_NE(R.Out.find("  TSC frequency table: not published\n"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("  virtual time 2.150000 s\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("  virtual time 2.154000 s\n"), std::string::npos) << R.Out;
 }
 
 TEST(BoardSimHardwareRuns, HungControllerLeavesNoPartSelected) {

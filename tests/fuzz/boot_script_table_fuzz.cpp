@@ -180,6 +180,7 @@ struct Platform {
   BOOT_SCRIPT_PRIVATE Record{};
 
   Platform() {
+    Machine.AllowUndecoded(true);
     fuzz::StartLockBoxClient(Fw, &gFuzzedProtocol);
     EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
     Check(Fw.BootServices()->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, kTablePages + 2, &Address) ==

@@ -18,6 +18,7 @@
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
 #include "flash/spi_access.h"
+#include "flash/spi_controller.h"
 #include "platform/board_config.h"
 #include "sim/board.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -47,6 +48,8 @@ sim::Board &TheBoard() {
     B->Machine().SetPauseNs(500'000'000);
     // No access trace: over millions of inputs it would fill the memory.
     B->Machine().EnableLog(false);
+    // A fuzzed address may point at nothing; that is the input's business.
+    B->Machine().AllowUndecoded(true);
     StoreServiceTables(B->Fw().FirmwareImageHandle(), B->Fw().SystemTable());
     mSpiBase = 0xFED1F800;
     return B;
@@ -81,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Board.Pcd().SetBytes(&kInfoBSpace, kToken, InfoB);
   Board.Pcd().SetNumber(nullptr, 154, Remembered);
   mFlashDescriptor = nullptr;
+  // Each input is a load of its own: a controller an earlier one gave up on
+  // is waited on again.
+  mSpiTimedOut = FALSE;
 
   FLASH_CANDIDATE *Found = SelectFlashDevice();
   if (Found != nullptr) {

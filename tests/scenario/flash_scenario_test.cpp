@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/board_config.h"
 #include "sim/address_conversion.h"
 #include "support/driver_scenario.h"
 
@@ -63,12 +66,13 @@ TEST_F(FlashScenario, StockBoardFindsItsSecondCandidate) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(EFI_SUCCESS, LoadAndStart(&image));
   EXPECT_EQ(2u, *board_.Pcd().Number(nullptr, 154));
-  // The absent part's identification, then the present one's.
-  const auto &cycles = board_.Spi().Cycles();
-  ASSERT_EQ(2u, cycles.size());
-  EXPECT_EQ(0x9F, cycles[0].opcode);
-  EXPECT_EQ(0x9F, cycles[1].opcode);
+  // The absent part's identification, then the present one's, each between
+  // the latch's read and its clearing.
+  std::vector<uint8_t> opcodes;
+  for (const auto &c : board_.Spi().Cycles()) opcodes.push_back(c.opcode);
+  EXPECT_EQ((std::vector<uint8_t>{0x05, 0x9F, 0x04, 0x05, 0x9F, 0x04}), opcodes);
   EXPECT_EQ(0x0003209Fu, board_.Spi().Read(0x98, 4));
+  EXPECT_FALSE(board_.SpiPart(0)->WriteEnabled(board_.Machine().NowNs()));
 }
 
 TEST_F(FlashScenario, SetUpOrderAndTheRuntimeMappingOfTheRootComplexBlock) {
@@ -151,7 +155,7 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
     ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
-    EXPECT_EQ(2u, board.Spi().Cycles().size());
+    EXPECT_EQ(6u, board.Spi().Cycles().size());  // three per candidate
     EXPECT_GT(board.Fw().Count("EfiPcd.GetNextToken"), 0u);
   }
   EXPECT_EQ(2u, *store->Number(nullptr, 154));
@@ -159,15 +163,17 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(EFI_SUCCESS, next.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
   ASSERT_EQ(EFI_SUCCESS, next.StartDriver(image));
-  EXPECT_EQ(1u, next.Spi().Cycles().size());
+  EXPECT_EQ(3u, next.Spi().Cycles().size());
   EXPECT_EQ(0u, next.Fw().Count("EfiPcd.GetNextToken"));
   EXPECT_EQ(2u, *next.Pcd().Number(nullptr, 154));
   EXPECT_TRUE(next.Fw().Faults().empty()) << next.Fw().FaultReport();
 }
 
-// A controller that never goes idle costs each SPI candidate one bounded
-// wait; the boot goes on and nothing is selected.
-TEST(FlashStuckController, EveryCandidateIsTriedWithinItsBoundAndTheBootGoesOn) {
+// A controller that never goes idle costs the load one bounded wait: the
+// first candidate waits 10 ms at the published TSC frequency, the second
+// finds the controller already given up. The boot goes on and nothing is
+// selected.
+TEST(FlashStuckController, OneBoundPerLoadAndTheBootGoesOn) {
   sim::BoardOptions options;
   options.spi.fault = sim::SpiController::Fault::NeverIdle;
   sim::Board board(options);
@@ -179,14 +185,88 @@ TEST(FlashStuckController, EveryCandidateIsTriedWithinItsBoundAndTheBootGoesOn) 
   const uint64_t spent = board.Machine().NowNs() - start;
   EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
   EXPECT_TRUE(board.Spi().Cycles().empty());
-  // Both candidates probed, one budget (2^32 ticks at 2 GHz) each.
   size_t tried = 0;
   for (const auto &c : board.Fw().Calls("EfiPcd.GetPtr")) {
     if (c.Args.find(sim::GuidToString(kPartSpace)) != std::string::npos) tried++;
   }
   EXPECT_EQ(2u, tried);
-  EXPECT_GE(spent, 2 * 2'147'483'648ull);
-  EXPECT_LT(spent, 2 * 2'300'000'000ull);
+  // The 1 ms calibration, one SPI bound of 10 ms, a few pauses of 100 us.
+  EXPECT_GE(spent, 11'000'000ull);
+  EXPECT_LT(spent, 13'000'000ull);
+}
+
+// RCBA that decodes nothing (enable bit clear, or a base of 0, where RAM is):
+// the driver loads, touches no SPI register (any access there would be an
+// undecoded fault, which the end-of-run check refuses), asks for no runtime
+// mapping and selects no part.
+class FlashWithoutRootComplexBlock : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FlashWithoutRootComplexBlock, NothingIsTouchedAndNoPartSelected) {
+  sim::BoardOptions options;
+  options.lpc.rcba = GetParam();
+  sim::Board board(options);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
+  EXPECT_EQ(0u, board.Fw().Count("DS.SetMemorySpaceAttributes"));
+  EXPECT_TRUE(board.Spi().Cycles().empty());
+  EXPECT_TRUE(board.Machine().Unclaimed().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Rcba, FlashWithoutRootComplexBlock, ::testing::Values(0xFED1C000u, 0u),
+                         [](const auto &info) { return info.param == 0 ? "Zero" : "DecodeBitClear"; });
+
+// No candidate matches the fitted part: the controller ends the load with
+// the opcodes and capabilities the platform had programmed, and the part's
+// write-enable latch as clear as it was.
+TEST(FlashNoMatch, TheControllerKeepsThePlatformsSettings) {
+  sim::BoardOptions options;
+  options.spi.parts = {"GD25Q64"};
+  sim::Board board(options);
+  const uint32_t platform[][2] = {
+      {0x98, 0x05D8209F}, {0x9C, 0x0103020B}, {0x94, 0x2B6C5006}, {0xC4, 0xD815}, {0xC8, 0xD815}};
+  for (const auto &r : platform) board.Spi().Write(r[0], 4, r[1]);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
+  EXPECT_EQ(6u, board.Spi().Cycles().size());  // both candidates tried
+  for (const auto &r : platform) EXPECT_EQ(r[1], board.Spi().Read(r[0], 4)) << std::hex << r[0];
+  EXPECT_FALSE(board.SpiPart(0)->WriteEnabled(board.Machine().NowNs()));
+}
+
+// A whole load on the stock board, every chipset register reached with the
+// width the datasheet gives it: the LPC bridge through the port pair and the
+// configuration space, the PM timer, the SPI controller (HSFS as the dword
+// for FDV, SSFC as the 16 bits at 0x91, the boot script's dwords at 0x90 and
+// 0x94). Reads of the flash window are memory, not registers.
+TEST(FlashRegisterWidths, EveryChipsetRegisterWithItsWidth) {
+  sim::Board board;
+  board.Machine().EnableLog(true);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
+  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  constexpr uint64_t kSpi = 0xFED1F800, kLpc = PCI_EXPRESS_BASE_ADDRESS + 0xF8000;
+  const std::map<uint64_t, std::set<uint32_t>> mmio = {
+      {kSpi + 0x00, {4}},    {kSpi + 0x04, {4}}, {kSpi + 0x08, {4}},    {kSpi + 0x10, {4}},
+      {kSpi + 0x90, {1, 4}}, {kSpi + 0x91, {2}}, {kSpi + 0x94, {2, 4}}, {kSpi + 0x96, {2}},
+      {kSpi + 0x98, {4}},    {kSpi + 0x9C, {4}}, {kSpi + 0xB0, {4}},    {kSpi + 0xB4, {4}},
+      {kSpi + 0xC4, {4}},    {kSpi + 0xC8, {4}}, {kLpc + 0xF0, {4}},    {kLpc + 0xDC, {1}},
+  };
+  const std::map<uint64_t, std::set<uint32_t>> ports = {
+      {0xCF8, {4}}, {0xCFC, {1, 2}}, {0xCFD, {1}}, {0xCFE, {1, 2}}, {0xCFF, {1}}, {0x408, {4}},
+  };
+  size_t spi = 0;
+  for (const auto &a : board.Machine().Log()) {
+    const bool io = a.kind == sim::BusAccess::IoRead || a.kind == sim::BusAccess::IoWrite;
+    if (!io && a.address >= FLASH_WINDOW_BASE && a.address - FLASH_WINDOW_BASE < FLASH_WINDOW_SIZE) continue;
+    const auto &table = io ? ports : mmio;
+    auto it = table.find(a.address);
+    ASSERT_NE(table.end(), it) << (io ? "port 0x" : "memory 0x") << std::hex << a.address;
+    EXPECT_EQ(1u, it->second.count(a.width)) << "0x" << std::hex << a.address << " with " << a.width << " bytes";
+    spi += !io && a.address >= kSpi && a.address < kSpi + 0x200 ? 1 : 0;
+  }
+  EXPECT_GT(spi, 0u);
 }
 
 }  // namespace

@@ -235,6 +235,9 @@ std::vector<Point> HardwarePoints(Life Kind) {
        [](sim::BoardOptions &O) { O.spi.fault = sim::SpiController::Fault::ErrorEveryCycle; },
        {}},
       {"SPI part does not answer", [](sim::BoardOptions &O) { O.spi.parts_answer = false; }, {}},
+      // No SPI block where RCBA points: any access there is an undecoded fault.
+      {"SPI block not decoded (RCBA enable clear)", [](sim::BoardOptions &O) { O.lpc.rcba = 0xFED1C000; }, {}},
+      {"SPI block not decoded (RCBA 0)", [](sim::BoardOptions &O) { O.lpc.rcba = 0; }, {}},
       {"PM timer stopped", [](sim::BoardOptions &O) { O.pause_ns = 1'000'000; },
        [](sim::Board &B) { B.Timer().Stop(); }},
   };
@@ -278,10 +281,12 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       if (P.Fail.Kind == Injection::Hardware) {
         // The boot goes on: a stuck SPI controller or a silent part leaves no
         // part selected, a stopped PM timer leaves the TSC unpublished, and
-        // each wait gives up at its bound (2^32 TSC ticks, 2.15 s at 2 GHz).
+        // each wait gives up at its bound. An SPI fault costs each of the
+        // life's two loads at most 70 ms; the calibration's bound is 2^32
+        // TSC ticks (2.15 s at 2 GHz).
         E.SelectedToken = Has(S, "SPI") ? 0u : Clean.SelectedToken;
         E.TscPublished = !Has(S, "PM timer");
-        E.MaxVirtualNs = 10'000'000'000ull;
+        E.MaxVirtualNs = Has(S, "SPI") ? 2 * 70'000'000ull : 10'000'000'000ull;
         break;
       }
       if ((S == "AllocatePool" && Has(P.Args, "EfiBootServicesData 8") && P.LastInPhase) ||

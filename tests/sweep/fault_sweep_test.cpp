@@ -252,19 +252,27 @@ TEST(FaultSweep, SampleOfThePoints) {
 }
 
 // Hardware that misbehaves: every run ends, each wait at its bound. Two
-// instances load, each trying the stock board's two SPI candidates, so a
-// stuck controller costs four waits of 2^32 TSC ticks at 2 GHz (2.148 s
-// each) and a stopped PM timer two; a failing cycle costs none.
+// instances load, each trying the stock board's two SPI candidates; a stuck
+// controller (or a silent part, which keeps the atomic identification
+// polling for ever) costs each load one SPI wait of 10 ms at the published
+// 2 GHz, the second candidate not waiting again; a stopped PM timer costs
+// two calibration waits of 2^32 TSC ticks (2.148 s each); a failing cycle
+// costs none. With a 1 ms pause, every wait that loops once costs 1 ms too.
 TEST(FaultSweep, HardwarePoints) {
   const std::map<std::string, uint64_t> VirtualMs = {
-      {"SPI controller never idle", 8594}, {"SPI cycle never ends", 8594}, {"SPI cycle error every time", 1},
-      {"SPI part does not answer", 1},     {"PM timer stopped", 4299},
+      {"SPI controller never idle", 44},
+      {"SPI cycle never ends", 44},
+      {"SPI cycle error every time", 1},
+      {"SPI part does not answer", 21},
+      {"PM timer stopped", 4305},
+      {"SPI block not decoded (RCBA enable clear)", 1},
+      {"SPI block not decoded (RCBA 0)", 1},
   };
   std::vector<const sweep::Point *> Points;
   for (const auto &P : Plan().Runs) {
     if (P.Fail.Kind == sweep::Injection::Hardware) Points.push_back(&P);
   }
-  ASSERT_EQ(Points.size(), 5 * Lives().size());  // five rows in each life
+  ASSERT_EQ(Points.size(), VirtualMs.size() * Lives().size());  // every row in each life
   EXPECT_EQ(Sweep(Points), 0u);
   for (const auto *P : Points) {
     const sweep::LifeResult Run = sweep::RunLife(P->InLife, P->Fail);

@@ -31,12 +31,43 @@ TEST(SimBoard, LpcValuesComeFromTheOptions) {
   options.lpc.acpi_cntl = 0x00;
   options.lpc.rcba = 0xFED18001;
   sim::Board board(options);
+  board.Fw().ExpectFault(sim::FaultKind::Undecoded);
   EXPECT_EQ(PciCfgRead16(0xF8040), 0x1801);
   EXPECT_EQ(PciCfgRead8(0xF8044), 0x00);
   EXPECT_EQ(PortRead32(0x1808), 0xFFFFFFFFu);                          // decode off
   EXPECT_EQ(MemRead32(0xFED18000 + 0x3800 + 0x04) & 0x4000, 0x4000u);  // SPI block at the new RCBA: FDV
   EXPECT_EQ(board.Machine().Unclaimed().size(), 1u);
+  const auto faults = board.Fw().FaultsOf(sim::FaultKind::Undecoded);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].Message.find("port read at 0x1808"), std::string::npos) << faults[0].Message;
 }
+
+// With RCBA not decoding (its enable bit clear, or a base of 0 where RAM
+// is), the SPI block is not there: a write at its address is a fault the
+// firmware records.
+struct NoBlockCase {
+  const char *name;
+  uint32_t rcba;
+  uint64_t spi;  // where a driver computing from RCBA would write
+};
+class SimBoardNoBlock : public ::testing::TestWithParam<NoBlockCase> {};
+
+TEST_P(SimBoardNoBlock, AWriteAtTheSpiBlockIsAnUndecodedFault) {
+  sim::BoardOptions options;
+  options.lpc.rcba = GetParam().rcba;
+  sim::Board board(options);
+  board.Fw().ExpectFault(sim::FaultKind::Undecoded);
+  uint64_t base = 0;
+  EXPECT_FALSE(board.Lpc().RcbaDecoded(&base));
+  MemWrite32(GetParam().spi + 0xC4, 0x2011);
+  const auto faults = board.Fw().FaultsOf(sim::FaultKind::Undecoded);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].Message.find("memory write"), std::string::npos) << faults[0].Message;
+}
+INSTANTIATE_TEST_SUITE_P(Rcba, SimBoardNoBlock,
+                         ::testing::Values(NoBlockCase{"DecodeBitClear", 0xFED1C000, 0xFED1F800},
+                                           NoBlockCase{"Zero", 0x00000000, 0x3800}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct GcdCase {
   const char *name;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
@@ -137,6 +139,41 @@ TEST(SimBusVirtual, DevicesAnswerOnlyAtTheirVirtualAddressesAfterTheSwitch) {
   // An access running off the end of a mapped range faults too.
   MemRead32(0xFFFF8000FED1FFFE);
   EXPECT_EQ(bus.Faults().size(), 2u);
+}
+
+// An access no device decodes is a fault of its own kind, reported once per
+// kind, address and width (a loop polling nothing does not flood the list)
+// and still listed among the unclaimed accesses; one that a device decodes is
+// not.
+TEST(SimBusDecode, AnAccessNothingDecodesIsAFault) {
+  sim::Bus bus;
+  auto dev = std::make_shared<Tagged>(0x7000);
+  const sim::RegionId bar = bus.MapMmio(0xFEB00000, 0x1000, dev);
+  ASSERT_NE(bar, sim::kNoRegion);
+  MemWrite32(0xFEB00010, 1);
+  EXPECT_TRUE(bus.Faults().empty());
+
+  ASSERT_TRUE(bus.Unmap(bar));  // the BAR turned off
+  MemWrite32(0xFEB00010, 1);
+  MemWrite32(0xFEB00010, 2);  // the same access again: no new fault
+  MemWrite16(0xFEB00010, 3);  // another width: a new one
+  MemRead8(0x3800);           // an address no device ever had
+  PortRead16(0x1234);
+  EXPECT_EQ(bus.Unclaimed().size(), 5u);
+  const std::vector<std::string> expected = {
+      "no device decodes the 4-byte memory write at 0xFEB00010 (value 0x1)",
+      "no device decodes the 2-byte memory write at 0xFEB00010 (value 0x3)",
+      "no device decodes the 1-byte memory read at 0x3800",
+      "no device decodes the 2-byte port read at 0x1234",
+  };
+  EXPECT_EQ(bus.Faults(), expected);
+  EXPECT_EQ(bus.FaultKinds(), std::vector<sim::BusFault>(4, sim::BusFault::Undecoded));
+
+  // A run that declares them its input's business still sees them unclaimed.
+  bus.AllowUndecoded(true);
+  MemWrite8(0x4000, 1);
+  EXPECT_EQ(bus.Unclaimed().size(), 6u);
+  EXPECT_EQ(bus.Faults().size(), 4u);
 }
 
 TEST(SimBusClock, TscFollowsTheClockAtItsRateAndPausesMoveIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
@@ -139,7 +140,11 @@ TEST_F(LpcDecoding, RootComplexBlockFollowsRcba) {
   MemWrite32(PCI_EXPRESS_BASE_ADDRESS + 0xF80F0, 0xFEC00000);  // enable off
   EXPECT_FALSE(lpc_->RcbaDecoded(&base));
   EXPECT_EQ(MemRead32(0xFEC00000 + 0x3410), 0xFFFFFFFFu);
-  EXPECT_TRUE(bus_.Faults().empty());
+  // Both reads where nothing decodes any more are faults; nothing else is.
+  ASSERT_EQ(bus_.Faults().size(), 2u);
+  EXPECT_EQ(bus_.FaultKinds(), (std::vector<sim::BusFault>{sim::BusFault::Undecoded, sim::BusFault::Undecoded}));
+  EXPECT_NE(bus_.Faults()[0].find("memory read at 0xFED1F410"), std::string::npos) << bus_.Faults()[0];
+  EXPECT_NE(bus_.Faults()[1].find("memory read at 0xFEC03410"), std::string::npos) << bus_.Faults()[1];
 }
 
 TEST_F(LpcDecoding, AWindowOntoAnotherDeviceIsAFault) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform_access.h"
 #include "sim/devices/flash_descriptor.h"
@@ -299,5 +301,131 @@ TEST_F(Spi, ErrorOnEveryCycle) {
   bus_.AdvanceNs(1'000'000);
   EXPECT_EQ(Hsfs() & 0x27, 0x02);
 }
+
+// An atomic cycle sends the prefix, the opcode, then polls the part's status
+// until it is not busy: a page program keeps SCIP set for the part's program
+// time, and the latch its prefix set clears when the program completes.
+TEST_F(Spi, AtomicCycleEndsOnlyOnceThePartIsNoLongerBusy) {
+  Build();
+  MemWrite32(kSpi + 0x98, 0x00000002);  // slot 0: page program
+  MemWrite16(kSpi + 0x96, 0x0003);      // written with an address
+  MemWrite16(kSpi + 0x94, 0x5006);
+  MemWrite32(kSpi + 0x08, 0x200100);
+  MemWrite32(kSpi + 0x10, 0x0000A55A);
+  StartSoftware(0, 1, true);
+  bus_.AdvanceNs(100'000);  // the bytes are out; the part programs for 0.7 ms
+  EXPECT_EQ(Ssfs() & 0x1D, 0x01);
+  EXPECT_TRUE(parts_[0]->WriteEnabled(bus_.NowNs()));
+  bus_.AdvanceNs(sim::SpiFlashPart::kPageProgramNs);
+  EXPECT_EQ(Ssfs() & 0x1D, 0x04);
+  EXPECT_FALSE(parts_[0]->WriteEnabled(bus_.NowNs()));
+  EXPECT_EQ(parts_[0]->Array()[0x200100], 0x5A);
+  EXPECT_EQ(parts_[0]->Array()[0x200101], 0xA5);
+}
+
+// Nothing drives the data line: the poll reads 0xFF, busy for ever, so the
+// cycle never ends and SCIP stays set until the controller is reset. A
+// cycle without ACS ends as usual.
+struct SilentCase {
+  const char *name;
+  bool part_fitted;
+  bool atomic;
+  uint8_t ssfs;  // SCIP, CDS, FCERR, AEL after 10 s
+};
+class SpiSilentPart : public Spi, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SpiSilentPart, AtomicCycleNeverEndsUntilReset) {
+  const SilentCase &c = GetParam();
+  if (c.part_fitted) {
+    Build();
+    parts_[0]->SetAnswering(false);
+  } else {
+    Build({{}, false, sim::SpiController::Fault::None});
+  }
+  SetUpJedecRead();
+  StartSoftware(0, 2, c.atomic);
+  bus_.AdvanceNs(10'000'000'000);
+  EXPECT_EQ(Ssfs() & 0x1D, c.ssfs);
+  spi_->Reset();
+  EXPECT_EQ(Ssfs() & 0x1D, 0x00);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SpiSilentPart,
+                         ::testing::Values(SilentCase{"SilentPartAtomic", true, true, 0x01},
+                                           SilentCase{"NoPartAtomic", false, true, 0x01},
+                                           SilentCase{"SilentPartPlain", true, false, 0x04}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The identification streams from the first clock after the opcode: typed
+// with an address phase (OPTYPE 10b), the three address bytes clock out the
+// first three bytes of the id, and the data phase reads what follows.
+struct TypedIdCase {
+  const char *name;
+  uint16_t optype;  // slot 0
+  uint32_t fdata0;
+};
+class SpiTypedId : public Spi, public ::testing::WithParamInterface<TypedIdCase> {};
+
+TEST_P(SpiTypedId, TheDataPhaseReadsWhatThePartShiftsOut) {
+  sim::SpiPartInfo longer = *sim::FindSpiPart("W25Q64");
+  longer.jedec[3] = 0xAB;
+  longer.jedec[4] = 0xCD;
+  longer.jedec_length = 5;
+  parts_.push_back(std::make_shared<sim::SpiFlashPart>(longer));
+  spi_ = std::make_shared<sim::SpiController>(bus_, parts_);
+  ASSERT_NE(bus_.MapMmio(kSpi, sim::SpiController::kSize, spi_), sim::kNoRegion);
+  SetUpJedecRead();
+  MemWrite16(kSpi + 0x96, GetParam().optype);
+  MemWrite32(kSpi + 0x08, 0);
+  MemWrite32(kSpi + 0x10, 0x5A5A5A5A);
+  StartSoftware(0, 2, false);
+  bus_.AdvanceNs(1'000'000);
+  EXPECT_EQ(Ssfs() & 0x1D, 0x04);
+  EXPECT_EQ(MemRead32(kSpi + 0x10), GetParam().fdata0);
+}
+INSTANTIATE_TEST_SUITE_P(Types, SpiTypedId,
+                         ::testing::Values(TypedIdCase{"ReadNoAddress", 0x0000, 0x5A1740EF},
+                                           TypedIdCase{"ReadWithAddress", 0x0002, 0x5A00CDAB}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The write-enable latch: WREN sets it, WRDI clears it, a program or an
+// erase clears it when it completes (it reads set while the part is busy),
+// and nothing is programmed without it.
+struct LatchCase {
+  const char *name;
+  std::vector<uint8_t> opcodes;  // sent in order, 1 us apart
+  bool while_busy;               // WEL right after the last opcode
+  bool after;                    // WEL once any program or erase is done
+  uint8_t initial;               // the array at 0x1000 before
+  uint8_t byte;                  // and afterwards
+};
+class SpiLatch : public ::testing::TestWithParam<LatchCase> {};
+
+TEST_P(SpiLatch, WriteEnableLatch) {
+  sim::SpiFlashPart part(*sim::FindSpiPart("W25Q64"));
+  part.Array()[0x1000] = GetParam().initial;
+  uint64_t now = 0;
+  for (uint8_t opcode : GetParam().opcodes) {
+    const bool addressed = opcode == sim::spi_opcode::kPageProgram || opcode == sim::spi_opcode::kSectorErase;
+    const std::vector<uint8_t> out =
+        opcode == sim::spi_opcode::kPageProgram ? std::vector<uint8_t>{0x3C} : std::vector<uint8_t>{};
+    part.Transfer(now, opcode, addressed, 0x1000, out, 0);
+    now += 1'000;
+  }
+  EXPECT_EQ(part.WriteEnabled(now), GetParam().while_busy);
+  now += 1'000'000'000;
+  EXPECT_EQ(part.WriteEnabled(now), GetParam().after);
+  EXPECT_EQ(part.Transfer(now, sim::spi_opcode::kReadStatus, false, 0, {}, 1)[0] & 0x02, GetParam().after ? 2 : 0);
+  EXPECT_EQ(part.Array()[0x1000], GetParam().byte);
+}
+INSTANTIATE_TEST_SUITE_P(Sequences, SpiLatch,
+                         ::testing::Values(LatchCase{"WrenSets", {0x06}, true, true, 0xFF, 0xFF},
+                                           LatchCase{"WrdiClears", {0x06, 0x04}, false, false, 0xFF, 0xFF},
+                                           LatchCase{"ProgramClearsWhenDone", {0x06, 0x02}, true, false, 0xFF, 0x3C},
+                                           LatchCase{"EraseClearsWhenDone", {0x06, 0x20}, true, false, 0x12, 0xFF},
+                                           LatchCase{"NoProgramWithoutIt", {0x02}, false, false, 0xFF, 0xFF},
+                                           LatchCase{"NoEraseWithoutIt", {0x06, 0x04, 0x20}, false, false, 0x12, 0x12},
+                                           LatchCase{
+                                               "WrenWhileBusyIsIgnored", {0x06, 0x02, 0x06}, true, false, 0xFF, 0x3C}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
