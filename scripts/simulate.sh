@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the board simulator and runs the driver on a simulated board.
-#   scripts/simulate.sh                      the stock board: load, then launch of the sample package
+#   scripts/simulate.sh launch               the stock board: load, then launch of the sample package
 #   scripts/simulate.sh --board boards/no_smm.json launch ready-to-lock
 #   scripts/simulate.sh --help               every option
-# Arguments go to board_sim unchanged; with none, it runs "launch".
+# Arguments go to board_sim unchanged, so the defaults are board_sim's own
+# (with no phase given, the load alone) whatever other options are given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,4 @@ echo "== building board_sim" >&2
 # Ninja's progress lines go to the terminal, the tool's own output stays clean.
 cmake --build --preset host --target board_sim -j 6 >&2
 echo "== running" >&2
-if [[ $# -eq 0 ]]; then
-  set -- launch
-fi
 exec build/host/tools/board_sim/board_sim "$@"

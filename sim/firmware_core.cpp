@@ -102,6 +102,11 @@ const char *Impl::CurrentService() {
 }
 
 bool Impl::Refused(uint64_t Seq, const char *Service, EFI_STATUS *Status, bool BootService) {
+  // What a board tears down after the run is no call of the run: it is
+  // neither refused after ExitBootServices nor hit by an injected failure.
+  if (RunEnded) {
+    return false;
+  }
   if (BootService && Exited) {
     AddFault(FaultKind::AfterExitBootServices, std::string(Service) + " called after ExitBootServices");
     *Status = End(Seq, EFI_UNSUPPORTED);

@@ -85,6 +85,7 @@ EFI_STATUS SelfTest(TEXT_LINE &Why) {
 
 BOARD_PCD_DATABASE *HarnessBoardDatabase() { return &mBoard; }
 
+// Rests on [pcd.foreign-values] in docs/ovmf-facts.md.
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = BoardPcdInstall(&mBoard);
   if (EFI_ERROR(Status)) {

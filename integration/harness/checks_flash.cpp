@@ -311,6 +311,7 @@ EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why) {
 
 // What OVMF's own PCD service answers at the end of a token walk and for a
 // token outside the space: the simulated PCD database follows it.
+// Rests on [pcd.absent-tokens] in docs/ovmf-facts.md.
 EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why) {
   const EFI_PCD_PROTOCOL *Pi = BoardPcdFirmwarePiPcd();
   if (Pi == nullptr) {

@@ -158,6 +158,7 @@ EFI_STATUS CheckHiiMissingStrings(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.get-string] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedHii(H, Why);
   if (EFI_ERROR(Status)) {
@@ -197,6 +198,7 @@ EFI_STATUS CheckHiiGetStringSizes(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.get-languages] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiGetLanguagesSizes(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedHii(H, Why);
   if (EFI_ERROR(Status)) {
@@ -334,6 +336,7 @@ EFI_STATUS CheckHiiDevicePathPackage(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.set-string] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiSetString(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedProbeList(H, Why);
   if (EFI_ERROR(Status)) {
@@ -394,6 +397,7 @@ EFI_STATUS CheckHiiNewString(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.new-string] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiNewStringUnnamedLanguage(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedProbeList(H, Why);
   if (EFI_ERROR(Status)) {
@@ -444,6 +448,7 @@ EFI_STATUS CheckHiiNewStringNamedLanguage(HARNESS &H, TEXT_LINE &Why) {
   return Seen.Result();
 }
 
+// Rests on [hii.remove] in docs/ovmf-facts.md.
 EFI_STATUS CheckHiiRemoveProbeList(HARNESS &H, TEXT_LINE &Why) {
   EFI_STATUS Status = NeedProbeList(H, Why);
   if (EFI_ERROR(Status)) {

@@ -117,6 +117,7 @@ EFI_STATUS ReadString(const HARNESS &H, EFI_HII_HANDLE List, const CHAR8 *Langua
   return H.HiiString->GetString(H.HiiString, Language, List, Id, Text, Size, nullptr);
 }
 
+// Rests on [q35.info-block-texts] in docs/ovmf-facts.md.
 EFI_STATUS CheckIdentityId(HARNESS &H, TEXT_LINE &Why, const IDENTITY_ID &Entry) {
   EFI_STATUS Status = NeedLists(H, Why);
   if (EFI_ERROR(Status)) {

@@ -184,6 +184,7 @@ EFI_STATUS LaunchBytes(HARNESS &H, const UINT8 *Package, UINTN PackageSize, cons
   return EFI_SUCCESS;
 }
 
+// Rests on [volume.vendor-node] in docs/ovmf-facts.md.
 EFI_STATUS CheckVendorVolume(HARNESS &H, TEXT_LINE &Why) {
   if (H.BootVolume == nullptr) {
     Why.Text("no boot volume");

@@ -243,6 +243,7 @@ EFI_STATUS CheckLockBoxDriverMessages(HARNESS &H, TEXT_LINE &Why) {
   return EFI_SUCCESS;
 }
 
+// Rests on [lockbox.buffers] and [lockbox.locked-answers] in docs/ovmf-facts.md.
 EFI_STATUS CheckLockBoxHandlerAnswers(HARNESS &H, TEXT_LINE &Why) {
   if (mFirmwareCommunication == nullptr) {
     Why.Text("no firmware communication protocol");

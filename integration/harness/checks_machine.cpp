@@ -93,6 +93,7 @@ EFI_STATUS ExpectRan(const LAUNCH_RESULT &Result, const CHAR8 *Which, TEXT_LINE 
 }
 }  // namespace
 
+// Rests on [protocols.plain], [protocols.smm] and [secureboot.snakeoil] in docs/ovmf-facts.md.
 EFI_STATUS CheckMachine(HARNESS &H, TEXT_LINE &Why) {
   H.Machine = 0;
   if (H.BootVolume == nullptr) {
@@ -142,6 +143,7 @@ EFI_STATUS CheckMachine(HARNESS &H, TEXT_LINE &Why) {
   return EFI_SUCCESS;
 }
 
+// Rests on [secureboot.unsigned-refused] in docs/ovmf-facts.md.
 EFI_STATUS CheckUnsignedImageLoad(HARNESS &H, TEXT_LINE &Why) {
   if (H.BootVolume == nullptr) {
     Why.Text("no boot volume");
@@ -168,6 +170,7 @@ EFI_STATUS CheckUnsignedImageLoad(HARNESS &H, TEXT_LINE &Why) {
   return EFI_ERROR(Status) ? Status : BufferStatus;
 }
 
+// Rests on [secureboot.unsigned-launch] in docs/ovmf-facts.md.
 EFI_STATUS CheckUnsignedPackageRefused(HARNESS &H, TEXT_LINE &Why) {
   if (H.Launch == nullptr || H.VendorVolume == nullptr) {
     Why.Text("no driver instance or no vendor volume");
@@ -204,6 +207,7 @@ EFI_STATUS CheckUnsignedPackageRefused(HARNESS &H, TEXT_LINE &Why) {
   return EFI_SUCCESS;
 }
 
+// Rests on [secureboot.trailing-bytes] in docs/ovmf-facts.md.
 EFI_STATUS CheckLongerThenShorterPackage(HARNESS &H, TEXT_LINE &Why) {
   if (H.Launch == nullptr || H.VendorVolume == nullptr) {
     Why.Text("no driver instance or no vendor volume");

@@ -174,6 +174,7 @@ const RECORD *RecordHolding(UINT64 Value) {
 EFI_HANDLE mRuntimeImage;
 }  // namespace
 
+// Rests on [protocols.plain] in docs/ovmf-facts.md: OVMF has no conversion service of its own.
 EFI_STATUS CheckConversionServiceInstalled(HARNESS &H, TEXT_LINE &Why) {
   VOID *Existing = nullptr;
   if (!EFI_ERROR(mAppBootServices->LocateProtocol((EFI_GUID *)&kConversionGuid, nullptr, &Existing))) {
@@ -214,6 +215,7 @@ EFI_STATUS CheckLatchAndInterruptsKept(HARNESS &H, TEXT_LINE &Why) {
   return (Latch == mLatchBefore && On == mInterruptsBefore) ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 
+// Rests on [q35.pm-timer] in docs/ovmf-facts.md.
 EFI_STATUS CheckTscTable(HARNESS &H, TEXT_LINE &Why) {
   const UINT64 *Table = nullptr;
   for (UINTN I = 0; I < mAppSystemTable->NumberOfTableEntries; I++) {

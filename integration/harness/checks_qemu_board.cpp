@@ -220,6 +220,7 @@ EFI_STATUS ReadBack(HARNESS &H, const BLOCK_TEXTS &Texts, TEXT_LINE &Why) {
 }
 }  // namespace
 
+// Rests on [q35.memory-map] in docs/ovmf-facts.md.
 EFI_STATUS CheckQemuWindowAllocated(HARNESS &H, TEXT_LINE &Why) {
   DescribeMemoryAt(kWindowBase, Why);
   EFI_PHYSICAL_ADDRESS Address = kWindowBase;

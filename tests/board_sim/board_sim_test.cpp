@@ -16,67 +16,11 @@
 #include "tools/board_sim/cli.h"
 #include "tools/board_sim/text.h"
 
+#include "tests/board_sim/tool_run.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ToolRun {
-  int Exit;
-  std::string Out, Err;
-};
-
-ToolRun RunTool(std::vector<std::string> Args) {
-  Args.insert(Args.begin(), "board_sim");
-  std::vector<const char *> Argv;
-  for (const auto &A : Args) Argv.push_back(A.c_str());
-  std::ostringstream Out, Err;
-  const int Exit = boardsim::BoardSimMain(static_cast<int>(Argv.size()), Argv.data(), ULD_DRIVER_MODULE_PATH, Out, Err);
-  return {Exit, Out.str(), Err.str()};
-}
-
-std::string BoardPath(const std::string &Name) { return std::string(ULD_SOURCE_DIR) + "/boards/" + Name; }
-
-std::string LastLine(const std::string &Text) {
-  const size_t End = Text.find_last_not_of('\n');
-  const size_t Start = Text.rfind('\n', End);
-  return Text.substr(Start == std::string::npos ? 0 : Start + 1,
-                     End - (Start == std::string::npos ? 0 : Start + 1) + 1);
-}
-
-// A hexadecimal number of more than 8 digits without the top bit: an address
-// above 4 GiB, which can only be a host pointer.
-bool HasHostPointer(const std::string &Text, std::string &Found) {
-  static const std::regex Long("0x([0-9A-Fa-f]{9,16})");
-  for (std::sregex_iterator It(Text.begin(), Text.end(), Long), End; It != End; ++It) {
-    const uint64_t Value = std::stoull((*It)[1].str(), nullptr, 16);
-    if ((Value >> 63) == 0) {
-      Found = It->str();
-      return true;
-    }
-  }
-  return false;
-}
-
-// A directory of its own for board files made by a test.
-class BoardDir {
- public:
-  // ctest runs the cases as parallel processes: the name carries the process.
-  BoardDir()
-      : mDir(fs::path(testing::TempDir()) / ("board_sim_" + std::to_string(getpid()) + "_" + std::to_string(mNext++))) {
-    fs::remove_all(mDir);
-    fs::create_directories(mDir);
-  }
-  ~BoardDir() { fs::remove_all(mDir); }
-  std::string Write(const std::string &Name, const std::string &Content) const {
-    std::ofstream(mDir / Name, std::ios::binary) << Content;
-    return (mDir / Name).string();
-  }
-  std::string Dir() const { return mDir.string(); }
-
- private:
-  static inline int mNext = 0;
-  fs::path mDir;
-};
+using namespace board_sim_test;
 
 // ---------------------------------------------------------------- text
 
@@ -114,7 +58,7 @@ TEST(BoardSimText, ArgumentNamerReplacesHostAddressesOnly) {
   // Statuses, device addresses and small numbers stay as they are.
   EXPECT_EQ(Namer.Rewrite("Exit", "#3 0x8000000000000014"), "#3 0x8000000000000014");
   EXPECT_EQ(Namer.Rewrite("DS.SetMemorySpaceAttributes", "0xFED1C000 0x4000"), "0xFED1C000 0x4000");
-  EXPECT_EQ(Namer.Rewrite("RaiseTPL", "6"), "6");
+  EXPECT_EQ(Namer.Rewrite("RaiseTPL", "6"), "TPL 6 (above TPL_APPLICATION)");
   EXPECT_EQ(Namer.Rewrite("RestoreTPL", "4"), "TPL_APPLICATION (4)");
 }
 
@@ -139,23 +83,39 @@ TEST_P(BoardSimUsage, ExitsWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoardSimUsage,
-    testing::Values(UsageCase{{"--help"}, 0, "--board FILE"}, UsageCase{{"--bogus"}, 2, "--bogus"},
-                    UsageCase{{"--board"}, 2, "--board"},
-                    UsageCase{{"--board", "/nonexistent/board.json"}, 2, "/nonexistent/board.json: cannot read"},
-                    UsageCase{{"--board", "/tmp"}, 2, "/tmp: cannot read the board file"},
-                    UsageCase{{"--package", "/nonexistent/pkg.efi", "launch"}, 2, "cannot read the package"},
-                    UsageCase{{"flash"}, 2, "unknown phase \"flash\""},
-                    UsageCase{{"virtual-address-map"}, 2, "comes after exit-boot-services"},
-                    UsageCase{{"exit-boot-services", "launch"}, 2, "launch needs boot services"},
-                    UsageCase{{"exit-boot-services", "exit-boot-services"}, 2, "given twice"},
-                    UsageCase{{"--fault", "alloc:0"}, 2, "N from 1 up"},
-                    UsageCase{{"--fault", "alloc:x"}, 2, "N from 1 up"},
-                    UsageCase{{"--fault", "service:LocateProtocol=EFI_BOGUS"}, 2, "\"EFI_BOGUS\" is not a status"},
-                    UsageCase{{"--fault", "service:LocateProtocol=EFI_NOT_FOUND:soon"}, 2, "\"soon\""},
-                    UsageCase{{"--fault", "disk:fail"}, 2, "unknown fault"},
-                    UsageCase{{"--image", "smm"}, 2, "--image"},
-                    UsageCase{{"--options", "\xF0\x9F\x98\x80", "launch"}, 2, "UCS-2"},
-                    UsageCase{{"--trace", "/nonexistent/dir/t.jsonl"}, 2, "cannot write the trace file"}));
+    testing::Values(
+        UsageCase{{"--help"}, 0, "--board FILE"}, UsageCase{{"--bogus"}, 2, "--bogus"},
+        UsageCase{{"--board"}, 2, "--board"},
+        UsageCase{{"--board", "/nonexistent/board.json"}, 2, "/nonexistent/board.json: cannot read"},
+        UsageCase{{"--board", "/tmp"}, 2, "/tmp: cannot read the board file"},
+        UsageCase{{"--package", "/nonexistent/pkg.efi", "launch"}, 2, "cannot read the package"},
+        UsageCase{{"flash"}, 2, "unknown phase \"flash\""},
+        UsageCase{{"virtual-address-map"}, 2, "comes after exit-boot-services"},
+        UsageCase{{"exit-boot-services", "launch"}, 2, "launch needs boot services"},
+        UsageCase{{"exit-boot-services", "exit-boot-services"}, 2, "given twice"},
+        UsageCase{{"--fault", "alloc:0"}, 2, "N from 1 up"}, UsageCase{{"--fault", "alloc:x"}, 2, "N from 1 up"},
+        UsageCase{{"--fault", "service:LocateProtocol=EFI_BOGUS"}, 2, "\"EFI_BOGUS\" is not a status"},
+        UsageCase{{"--fault", "service:LocateProtocol=EFI_NOT_FOUND:soon"}, 2, "\"soon\""},
+        UsageCase{{"--fault", "disk:fail"}, 2, "unknown fault"}, UsageCase{{"--image", "smm"}, 2, "--image"},
+        UsageCase{{"--options", "\xF0\x9F\x98\x80", "launch"}, 2, "UCS-2"},
+        UsageCase{{"--trace", "/nonexistent/dir/t.jsonl"}, 2, "cannot write the trace file"},
+        // A fault that names no service could never fire.
+        UsageCase{{"--fault", "service:NoSuchCall=EFI_DEVICE_ERROR"},
+                  2,
+                  "\"NoSuchCall\" is no service of the simulated firmware"},
+        UsageCase{{"--fault", "service:locateprotocol=EFI_DEVICE_ERROR"}, 2, "is no service"},
+        // Nothing of boot comes after the resume.
+        UsageCase{{"s3", "ready-to-lock"}, 2, "ready-to-lock cannot follow s3"},
+        UsageCase{{"ready-to-lock", "s3", "launch"}, 2, "launch cannot follow s3"},
+        UsageCase{{"--trace-filter", "calls,disk"}, 2, "--trace-filter calls,disk"},
+        UsageCase{{"--trace-filter", ""}, 2, "--trace-filter"}, UsageCase{{"--help"}, 0, "Exit status:\n  0  "},
+        UsageCase{{"--help"}, 0, "  3  the output or the trace could not be written"},
+        UsageCase{{"--help"}, 0, "Examples:\n  board_sim launch"}, UsageCase{{"--version"}, 0, "board_sim 1."},
+        UsageCase{{"--fault", "help"}, 0, "service:NAME=STATUS[:after=K][:count=C|always]"},
+        UsageCase{{"--fault", "help"}, 0, " LocateHandleBuffer "},
+        UsageCase{{"--fault", "help"}, 0, " EFI_WARN_STALE_DATA"},
+        UsageCase{{"--board", "help"}, 0, "/boards/never_idle.json\n      never-idle: "},
+        UsageCase{{"--board", "help"}, 0, "board.schema.json"}));
 
 // ---------------------------------------------------------------- board files
 
@@ -182,13 +142,14 @@ TEST(BoardSimBoards, BadFieldsAreNamed) {
       {R"({"schema":1,"name":"x","info_block":{},"info_block_file":"a.bin"})", "info_block_file: goes instead"},
       {R"({"schema":1,"name":"x","info_block_file":"../a.bin"})", "info_block_file: must stay inside"},
       {R"({"schema":1,"name":"x","info_block_file":"/etc/hostname"})", "info_block_file: must be a path relative"},
-      {R"({"schema":1,"name":"x","volumes":[{"pci_device":32}]})", "volumes[0].pci_device: 0x20 is above"},
+      {R"({"schema":1,"name":"x","volumes":[{"pci_device":32}]})",
+       "volumes[0].pci_device: 32 is above the largest value 31"},
       {R"({"schema":1,"name":"x","volumes":[{"open_volume_status":"BAD"}]})", "volumes[0].open_volume_status"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"a","text":""}]}]})", "files[0].path: must be absolute"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","text":"","hex":"00"}]}]})",
        "needs exactly one of"},
       {R"({"schema":1,"name":"x","volumes":[{"files":[{"path":"\\a","hex":"0"}]}]})", "odd number"},
-      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":0}})", "hardware.tsc_hz: must not be 0"},
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":0}})", "hardware.tsc_hz: 0 is below the smallest value 1"},
       {R"({"schema":1,"name":"x","hardware":{"lpc":{"pmbase":"0x10000"}}})", "hardware.lpc.pmbase"},
       {R"({"schema":1,"name":"x","hardware":{"spi":{"descriptor":{"components":3,"density":[1,1,1]}}}})",
        "hardware.spi.descriptor.components"},
@@ -206,8 +167,43 @@ TEST(BoardSimBoards, BadFieldsAreNamed) {
       {R"({"schema":1,"name":"x","hardware":{"smm":{}}})", "hardware.smm.present: is required"},
       {R"({"schema":1,"name":"x","expect":{"entry_status":"SUCCESS"}})", "expect.entry_status"},
       {R"({"schema":1,"name":"x",})", "not valid JSON"},
+      // Numbers JSON writes with a fraction or an exponent are numbers, not integers.
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":1e23}})",
+       "hardware.tsc_hz: must be an integer from 1 to 100000000000, written without a fraction"},
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":1.5e9}})",
+       "hardware.tsc_hz: must be an integer from 1 to 100000000000, written without a fraction"},
+      {R"({"schema":1,"name":"x","hardware":{"tsc_hz":true}})", "hardware.tsc_hz: must be an integer from 1"},
+      {R"({"schema":1,"name":"x","volumes":[{"capacity":"99999999999999"}]})",
+       "volumes[0].capacity: 99999999999999 is above the largest value 1099511627776"},
+      {R"({"schema":1,"name":"x","firmware":{"revision":1.0}})",
+       "firmware.revision: must be an integer from 0x0 to 0xFFFFFFFF"},
+      // The part's type is wrong, not the access field its layout would have.
+      {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":1,"part":{"type":5},"access":{"erase_block_size":4096}}]}}})",
+       "candidates[0].part.type: 5 is above the largest value 3"},
+      {R"({"schema":1,"name":"x","hardware":{"pcd":{"candidates":[{"token":1,"part_hex":"09","access":{"erase_block_size":4096}}]}}})",
+       "candidates[0].part_hex: type 9 has no access layout"},
+      // A repeated key would drop one of its values.
+      {R"({"schema":1,"name":"x","name":"y"})", "b.json: name: given twice"},
+      {R"({"schema":1,"name":"x","hardware":{"spi":{"never_idle":true,"never_idle":false}}})",
+       "hardware.spi.never_idle: given twice"},
+      {R"({"schema":1,"name":"x","volumes":[{},{"marked":true,"pci_device":3,"marked":false}]})",
+       "volumes[1].marked: given twice"},
+      {R"({"schema":1,"name":"x","info_block_file":"big.bin"})", "big.bin is larger than 520 bytes"},
+      {R"({"schema":1,"name":"x","expect":{"s3":"maybe"}})", "expect.s3: must be \"replayed\" or \"none\""},
+      {R"({"schema":1,"name":"x","hardware":{"smm":{"present":false}},"expect":{"s3":"replayed"}})",
+       "expect.s3: \"replayed\" needs SMM"},
+      {R"({"schema":1,"name":"x","expect":{"files":{"a.efi":true}}})", "expect.files.a.efi: must be an absolute path"},
+      {R"({"schema":1,"name":"x","expect":{"files":{"\\a.efi":1}}})", "expect.files.\\a.efi: must be true or false"},
+      {R"({"schema":1,"name":"x","expect":{"lock_boxes":"BootScriptBaseBox"}})", "expect.lock_boxes: must be an array"},
   };
   BoardDir Dir;
+  // One byte more than the block holds; the block's own size is accepted.
+  Dir.Write("big.bin", std::string(521, '\xFF'));
+  Dir.Write("whole.bin", std::string(520, '\xFF'));
+  std::string Whole;
+  EXPECT_TRUE(
+      boardsim::ParseBoard(R"({"schema":1,"name":"x","info_block_file":"whole.bin"})", "b.json", Dir.Dir(), Whole))
+      << Whole;
   for (const auto &C : Cases) {
     std::string Error;
     EXPECT_FALSE(boardsim::ParseBoard(C.Json, "b.json", Dir.Dir(), Error).has_value()) << C.Json;
@@ -260,7 +256,10 @@ TEST(BoardSimRun, StockBoardLoadsAndLaunches) {
   EXPECT_NE(R.Out.find("with the command line \"biosupdatepkg.efi -flash -reboot\", LoadOptionsSize 66"),
             std::string::npos)
       << R.Out;
-  EXPECT_NE(R.Out.find("LaunchPackage returned EFI_WARN_STALE_DATA (0x5) at 6"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("LaunchPackage returned EFI_WARN_STALE_DATA (0x5) at TPL 6 (above TPL_APPLICATION): the "
+                       "sample package returns this warning on purpose"),
+            std::string::npos)
+      << R.Out;
   EXPECT_EQ(LastLine(R.Out), "result: OK (load, launch on board stock)");
   std::string Pointer;
   EXPECT_FALSE(HasHostPointer(R.Out, Pointer)) << Pointer;
@@ -379,8 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotAnImage",
                     {"--package", "@pkg", "launch"},
                     "",
-                    "LaunchPackage returned EFI_LOAD_ERROR (0x8000000000000001)",
-                    "the package buffer is freed"},
+                    "LaunchPackage returned EFI_LOAD_ERROR (0x8000000000000001) and the package did not run: the "
+                    "package is not a PE image (no MZ header)",
+                    "  the package is not a PE image (no MZ header)\n"},
         FailureCase{"FirmwareRecordsAFault",
                     {"--fault", "service:CloseEvent=EFI_INVALID_PARAMETER:count=always"},
                     "",
@@ -416,9 +416,17 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
   std::string Line, Text;
   size_t Calls = 0, Bus = 0;
   bool Installed = false, Launched = false, Exited = false;
+  uint64_t Seq = 0, Time = 0;
+  nlohmann::json Last;
   while (std::getline(In, Line)) {
     Text += Line + "\n";
     const auto J = nlohmann::json::parse(Line);  // throws, failing the test, on a bad line
+    // Numbered in order, on a clock that never runs backwards.
+    ASSERT_EQ(J.at("seq"), Seq++) << Line;
+    ASSERT_GE(J.at("time_ns").get<uint64_t>(), Time) << Line;
+    Time = J["time_ns"];
+    Last = J;
+    if (J.contains("verdict")) continue;
     ASSERT_TRUE(J.contains("phase")) << Line;
     if (J.contains("call")) {
       Calls++;
@@ -433,6 +441,9 @@ TEST(BoardSimRun, TraceHoldsEveryCallAndBusAccessAsJsonLines) {
     }
   }
   EXPECT_TRUE(Installed && Launched && Exited) << Text;
+  EXPECT_EQ(Last["verdict"], "OK") << "the last record is the verdict";
+  EXPECT_EQ(Last["exit"], 0);
+  EXPECT_GT(Time, 1'000'000u) << "the calibration alone takes a millisecond of virtual time";
   EXPECT_GT(Calls, 20u);
   EXPECT_GT(Bus, 0u) << "the information block is read over the bus";
   std::string Pointer;
@@ -718,7 +729,7 @@ TEST(BoardSimHardwareRuns, S3ResultFollowsTheLockBox) {
        "not run"},
       {{"--board", BoardPath("no_smm.json"), "ready-to-lock", "s3"},
        0,
-       "result: OK (load, ready-to-lock, s3 on board no-smm)"},
+       "result: OK (load, ready-to-lock, s3 on board no-smm); no boot script replayed at the S3 resume"},
   };
   for (const Case &C : Cases) {
     const ToolRun R = RunTool(C.Args);

@@ -1,5 +1,6 @@
 #include "tools/board_sim/board_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,61 @@ struct BadField {
 
 [[noreturn]] void Fail(const std::string &Where, const std::string &What) { throw BadField{Where + ": " + What}; }
 
+// Follows the parser through the document and keeps the path of the first
+// key an object repeats ("hardware.spi.parts[1].size").
+struct DuplicateKeys {
+  struct Level {
+    explicit Level(bool IsArray) : Array(IsArray) {}
+    bool Array;
+    size_t Index = 0;
+    std::string Key;
+    std::set<std::string> Keys;
+  };
+  std::vector<Level> Levels;
+  std::string First;
+
+  std::string Path() const {
+    std::string P;
+    for (size_t I = 0; I < Levels.size(); I++) {
+      const Level &L = Levels[I];
+      if (L.Array) {
+        P += "[" + std::to_string(L.Index) + "]";
+      } else if (!L.Key.empty()) {
+        P += (P.empty() ? "" : ".") + L.Key;
+      }
+    }
+    return P;
+  }
+  // A value of the innermost container is complete: an array moves on.
+  void Completed() {
+    if (!Levels.empty() && Levels.back().Array) Levels.back().Index++;
+  }
+  void See(json::parse_event_t Event, const json &Parsed) {
+    switch (Event) {
+      case json::parse_event_t::object_start:
+        Levels.emplace_back(false);
+        break;
+      case json::parse_event_t::array_start:
+        Levels.emplace_back(true);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!Levels.empty()) Levels.pop_back();
+        Completed();
+        break;
+      case json::parse_event_t::key: {
+        Level &L = Levels.back();
+        L.Key = Parsed.get<std::string>();
+        if (!L.Keys.insert(L.Key).second && First.empty()) First = Path();
+        break;
+      }
+      case json::parse_event_t::value:
+        Completed();
+        break;
+    }
+  }
+};
+
 void OnlyKnownKeys(const json &Object, const std::string &Where, std::initializer_list<const char *> Keys) {
   if (!Object.is_object()) Fail(Where, "must be an object");
   std::set<std::string> Known(Keys.begin(), Keys.end());
@@ -29,14 +85,25 @@ void OnlyKnownKeys(const json &Object, const std::string &Where, std::initialize
   }
 }
 
+// How a field's limit is written in a message: registers and addresses in
+// hexadecimal, counts and sizes in decimal.
+enum class Radix { Hex, Decimal };
+
+std::string InRadix(uint64_t Value, Radix R) { return R == Radix::Hex ? Hex(Value) : std::to_string(Value); }
+
 // Numbers are JSON integers or strings "0x..." / decimal, so registers can be
 // written as in a datasheet.
-uint64_t Unsigned(const json &Value, const std::string &Where, uint64_t Max) {
+uint64_t Unsigned(const json &Value, const std::string &Where, uint64_t Max, Radix R = Radix::Hex, uint64_t Min = 0) {
   uint64_t Result = 0;
   if (Value.is_number_unsigned()) {
     Result = Value.get<uint64_t>();
   } else if (Value.is_number_integer()) {
     Fail(Where, "must not be negative");
+  } else if (Value.is_number_float()) {
+    // JSON writes 1e23 and 1.5e9 as numbers with a fraction or an exponent;
+    // a field here takes whole numbers only.
+    Fail(Where, "must be an integer from " + InRadix(Min, R) + " to " + InRadix(Max, R) +
+                    ", written without a fraction or an exponent");
   } else if (Value.is_string()) {
     const std::string Text = Value.get<std::string>();
     const bool IsHex = Text.size() > 2 && (Text.rfind("0x", 0) == 0 || Text.rfind("0X", 0) == 0);
@@ -53,9 +120,10 @@ uint64_t Unsigned(const json &Value, const std::string &Where, uint64_t Max) {
       Fail(Where, "\"" + Text + "\" is out of range");
     }
   } else {
-    Fail(Where, "must be a number");
+    Fail(Where, "must be an integer from " + InRadix(Min, R) + " to " + InRadix(Max, R));
   }
-  if (Result > Max) Fail(Where, Hex(Result) + " is above the largest value " + Hex(Max));
+  if (Result > Max) Fail(Where, InRadix(Result, R) + " is above the largest value " + InRadix(Max, R));
+  if (Result < Min) Fail(Where, InRadix(Result, R) + " is below the smallest value " + InRadix(Min, R));
   return Result;
 }
 
@@ -161,7 +229,8 @@ VolumeDescription ParseVolume(const json &J, const std::string &W, const std::st
   OnlyKnownKeys(J, W, {"marked", "pci_device", "open_volume_status", "read_only", "capacity", "files"});
   VolumeDescription V;
   if (J.contains("marked")) V.Marked = Boolean(J["marked"], W + ".marked");
-  if (J.contains("pci_device")) V.PciDevice = static_cast<uint8_t>(Unsigned(J["pci_device"], W + ".pci_device", 31));
+  if (J.contains("pci_device"))
+    V.PciDevice = static_cast<uint8_t>(Unsigned(J["pci_device"], W + ".pci_device", 31, Radix::Decimal));
   if (J.contains("open_volume_status")) {
     const std::string Name = Text(J["open_volume_status"], W + ".open_volume_status");
     auto Status = StatusFromName(Name);
@@ -169,7 +238,7 @@ VolumeDescription ParseVolume(const json &J, const std::string &W, const std::st
     V.OpenVolumeStatus = *Status;
   }
   if (J.contains("read_only")) V.ReadOnly = Boolean(J["read_only"], W + ".read_only");
-  if (J.contains("capacity")) V.Capacity = Unsigned(J["capacity"], W + ".capacity", 1ull << 40);
+  if (J.contains("capacity")) V.Capacity = Unsigned(J["capacity"], W + ".capacity", 1ull << 40, Radix::Decimal);
   if (J.contains("files")) {
     if (!J["files"].is_array()) Fail(W + ".files", "must be an array");
     for (size_t I = 0; I < J["files"].size(); I++) {
@@ -192,7 +261,7 @@ VolumeDescription ParseVolume(const json &J, const std::string &W, const std::st
       } else if (F.contains("file")) {
         File.Bytes = ReadRelativeFile(BaseDir, F["file"], FW + ".file", 64ull << 20);
       } else {
-        const uint64_t Size = Unsigned(F["size"], FW + ".size", 64ull << 20);
+        const uint64_t Size = Unsigned(F["size"], FW + ".size", 64ull << 20, Radix::Decimal);
         const uint8_t Fill = F.contains("fill") ? static_cast<uint8_t>(Unsigned(F["fill"], FW + ".fill", 0xFF)) : 0;
         File.Bytes.assign(Size, Fill);
       }
@@ -224,14 +293,14 @@ SpiDescription ParseSpi(const json &J, const std::string &W) {
       OnlyKnownKeys(D, DW, {"components", "density", "bfpr"});
       FlashDescriptorDescription F;
       if (D.contains("components"))
-        F.Components = static_cast<unsigned>(Unsigned(D["components"], DW + ".components", 2));
+        F.Components = static_cast<unsigned>(Unsigned(D["components"], DW + ".components", 2, Radix::Decimal));
       if (F.Components == 0) Fail(DW + ".components", "must be 1 or 2");
       if (!D.contains("density") || !D["density"].is_array() || D["density"].size() != F.Components) {
         Fail(DW + ".density", "must list one density code per component");
       }
       for (size_t I = 0; I < F.Components; I++) {
-        F.DensityCodes.push_back(
-            static_cast<uint8_t>(Unsigned(D["density"][I], DW + ".density[" + std::to_string(I) + "]", 15)));
+        F.DensityCodes.push_back(static_cast<uint8_t>(
+            Unsigned(D["density"][I], DW + ".density[" + std::to_string(I) + "]", 15, Radix::Decimal)));
       }
       if (D.contains("bfpr")) F.Bfpr = static_cast<uint32_t>(Unsigned(D["bfpr"], DW + ".bfpr", 0xFFFFFFFF));
       S.Descriptor = true;
@@ -251,7 +320,7 @@ SpiDescription ParseSpi(const json &J, const std::string &W) {
       Part.JedecId = HexBytes(P["jedec_id"], PW + ".jedec_id");
       if (Part.JedecId.empty() || Part.JedecId.size() > 7) Fail(PW + ".jedec_id", "must hold 1 to 7 bytes");
       if (!P.contains("size")) Fail(PW + ".size", "is required");
-      Part.Size = Unsigned(P["size"], PW + ".size", 64ull << 20);
+      Part.Size = Unsigned(P["size"], PW + ".size", 64ull << 20, Radix::Decimal);
       // The part's address lines wrap at its size.
       if (Part.Size < 4096 || (Part.Size & (Part.Size - 1)) != 0) {
         Fail(PW + ".size", "must be a power of two from 0x1000 up");
@@ -268,7 +337,7 @@ PcdCandidate ParseCandidate(const json &J, const std::string &W) {
   OnlyKnownKeys(J, W, {"token", "part", "part_hex", "access", "access_hex", "info_a", "info_b"});
   PcdCandidate C;
   if (!J.contains("token")) Fail(W + ".token", "is required");
-  C.Token = static_cast<uint32_t>(Unsigned(J["token"], W + ".token", 0xFFFFFFFF));
+  C.Token = static_cast<uint32_t>(Unsigned(J["token"], W + ".token", 0xFFFFFFFF, Radix::Decimal));
   if (C.Token == 0) Fail(W + ".token", "0 ends a token walk and cannot be a candidate");
   unsigned Type = 0;
   if (J.contains("part") == J.contains("part_hex")) Fail(W, "needs exactly one of part, part_hex");
@@ -281,13 +350,17 @@ PcdCandidate ParseCandidate(const json &J, const std::string &W) {
     const std::string PW = W + ".part";
     OnlyKnownKeys(P, PW, {"type", "device_id", "part_data", "block_size", "block_count"});
     if (!P.contains("type")) Fail(PW + ".type", "is required");
-    Type = static_cast<unsigned>(Unsigned(P["type"], PW + ".type", 0xFF));
+    // 0 to 2 are memory-mapped parts, 3 an SPI part; a record with another
+    // type is written as part_hex.
+    Type = static_cast<unsigned>(Unsigned(P["type"], PW + ".type", 3, Radix::Decimal));
     C.PartRecord.assign(16, 0);
     C.PartRecord[0] = static_cast<uint8_t>(Type);
     if (P.contains("device_id")) PutLe(C.PartRecord, 4, Unsigned(P["device_id"], PW + ".device_id", 0xFFFFFFFF), 4);
     if (P.contains("part_data")) PutLe(C.PartRecord, 8, Unsigned(P["part_data"], PW + ".part_data", 0xFFFFFFFF), 4);
-    if (P.contains("block_size")) PutLe(C.PartRecord, 12, Unsigned(P["block_size"], PW + ".block_size", 0xFFFF), 2);
-    if (P.contains("block_count")) PutLe(C.PartRecord, 14, Unsigned(P["block_count"], PW + ".block_count", 0xFFFF), 2);
+    if (P.contains("block_size"))
+      PutLe(C.PartRecord, 12, Unsigned(P["block_size"], PW + ".block_size", 0xFFFF, Radix::Decimal), 2);
+    if (P.contains("block_count"))
+      PutLe(C.PartRecord, 14, Unsigned(P["block_count"], PW + ".block_count", 0xFFFF, Radix::Decimal), 2);
   }
   if (J.contains("access") && J.contains("access_hex")) Fail(W, "has both access and access_hex");
   if (J.contains("access_hex")) {
@@ -295,6 +368,10 @@ PcdCandidate ParseCandidate(const json &J, const std::string &W) {
   } else if (J.contains("access")) {
     const json &A = J["access"];
     const std::string AW = W + ".access";
+    if (Type > 3) {
+      Fail(W + ".part_hex", "type " + std::to_string(Type) +
+                                " has no access layout: give the access record as access_hex, or a type 0 to 3");
+    }
     if (Type == 3) {
       OnlyKnownKeys(A, AW,
                     {"opcode_menu", "opcode_types", "prefix_opcodes", "status_write_required", "write_granularity_64",
@@ -318,11 +395,12 @@ PcdCandidate ParseCandidate(const json &J, const std::string &W) {
       if (A.contains("write_granularity_64"))
         C.AccessRecord[19] = Boolean(A["write_granularity_64"], AW + ".write_granularity_64");
       if (A.contains("id_length"))
-        C.AccessRecord[20] = static_cast<uint8_t>(Unsigned(A["id_length"], AW + ".id_length", 7));
+        C.AccessRecord[20] = static_cast<uint8_t>(Unsigned(A["id_length"], AW + ".id_length", 7, Radix::Decimal));
       if (A.contains("no_prefix_status_bits"))
         C.AccessRecord[22] = Boolean(A["no_prefix_status_bits"], AW + ".no_prefix_status_bits");
       if (A.contains("erase_block_size"))
-        PutLe(C.AccessRecord, 32, Unsigned(A["erase_block_size"], AW + ".erase_block_size", 0xFFFFFFFF), 4);
+        PutLe(C.AccessRecord, 32, Unsigned(A["erase_block_size"], AW + ".erase_block_size", 0xFFFFFFFF, Radix::Decimal),
+              4);
     } else {
       OnlyKnownKeys(A, AW, {"id_address", "command_address1", "command_address2"});
       C.AccessRecord.assign(28, 0);
@@ -342,7 +420,8 @@ PcdDescription ParsePcd(const json &J, const std::string &W) {
   OnlyKnownKeys(J, W, {"selected_token", "candidates"});
   PcdDescription P;
   if (J.contains("selected_token"))
-    P.SelectedToken = static_cast<uint32_t>(Unsigned(J["selected_token"], W + ".selected_token", 0xFFFFFFFF));
+    P.SelectedToken =
+        static_cast<uint32_t>(Unsigned(J["selected_token"], W + ".selected_token", 0xFFFFFFFF, Radix::Decimal));
   if (J.contains("candidates")) {
     if (!J["candidates"].is_array()) Fail(W + ".candidates", "must be an array");
     std::vector<PcdCandidate> List;
@@ -362,8 +441,7 @@ HardwareDescription ParseHardware(const json &J, const std::string &W) {
   HardwareDescription H;
   if (J.contains("lpc")) H.Lpc = ParseLpc(J["lpc"], W + ".lpc");
   if (J.contains("tsc_hz")) {
-    H.TscHz = Unsigned(J["tsc_hz"], W + ".tsc_hz", 100'000'000'000ull);
-    if (*H.TscHz == 0) Fail(W + ".tsc_hz", "must not be 0");
+    H.TscHz = Unsigned(J["tsc_hz"], W + ".tsc_hz", 100'000'000'000ull, Radix::Decimal, 1);
   }
   if (J.contains("pm_timer")) {
     OnlyKnownKeys(J["pm_timer"], W + ".pm_timer", {"running"});
@@ -401,7 +479,7 @@ BoardDescription ParseRoot(const json &J, const std::string &BaseDir) {
       J, "board",
       {"schema", "name", "description", "firmware", "info_block", "info_block_file", "volumes", "hardware", "expect"});
   BoardDescription B;
-  if (!J.contains("schema") || Unsigned(J["schema"], "schema", ~0ull) != 1) Fail("schema", "must be 1");
+  if (!J.contains("schema") || Unsigned(J["schema"], "schema", ~0ull, Radix::Decimal) != 1) Fail("schema", "must be 1");
   if (!J.contains("name")) Fail("name", "is required");
   B.Name = Text(J["name"], "name");
   if (J.contains("description")) B.Description = Text(J["description"], "description");
@@ -434,7 +512,9 @@ BoardDescription ParseRoot(const json &J, const std::string &BaseDir) {
   if (J.contains("hardware")) B.Hardware = ParseHardware(J["hardware"], "hardware");
   if (J.contains("expect")) {
     const json &E = J["expect"];
-    OnlyKnownKeys(E, "expect", {"entry_status", "selected_token"});
+    OnlyKnownKeys(
+        E, "expect",
+        {"entry_status", "selected_token", "tsc_table", "pointers_not_converted", "s3", "lock_boxes", "files"});
     if (E.contains("entry_status")) {
       const std::string Name = Text(E["entry_status"], "expect.entry_status");
       auto Status = StatusFromName(Name);
@@ -443,7 +523,34 @@ BoardDescription ParseRoot(const json &J, const std::string &BaseDir) {
     }
     if (E.contains("selected_token"))
       B.Expect.SelectedToken =
-          static_cast<uint32_t>(Unsigned(E["selected_token"], "expect.selected_token", 0xFFFFFFFF));
+          static_cast<uint32_t>(Unsigned(E["selected_token"], "expect.selected_token", 0xFFFFFFFF, Radix::Decimal));
+    if (E.contains("tsc_table")) B.Expect.TscTable = Boolean(E["tsc_table"], "expect.tsc_table");
+    if (E.contains("pointers_not_converted")) {
+      B.Expect.PointersNotConverted = static_cast<unsigned>(
+          Unsigned(E["pointers_not_converted"], "expect.pointers_not_converted", 1024, Radix::Decimal));
+    }
+    if (E.contains("s3")) {
+      const std::string Outcome = Text(E["s3"], "expect.s3");
+      if (Outcome != "replayed" && Outcome != "none") Fail("expect.s3", "must be \"replayed\" or \"none\"");
+      B.Expect.S3Resume = Outcome == "replayed" ? Expectations::S3::Replayed : Expectations::S3::None;
+      if (B.Expect.S3Resume == Expectations::S3::Replayed && B.Hardware.SmmPresent == false)
+        Fail("expect.s3", "\"replayed\" needs SMM, which hardware.smm.present takes away");
+    }
+    if (E.contains("lock_boxes")) {
+      if (!E["lock_boxes"].is_array()) Fail("expect.lock_boxes", "must be an array of lock box names");
+      std::vector<std::string> Names;
+      for (size_t I = 0; I < E["lock_boxes"].size(); I++)
+        Names.push_back(Text(E["lock_boxes"][I], "expect.lock_boxes[" + std::to_string(I) + "]"));
+      B.Expect.LockBoxes = Names;
+    }
+    if (E.contains("files")) {
+      if (!E["files"].is_object()) Fail("expect.files", "must be an object of paths, each true (present) or false");
+      for (const auto &Item : E["files"].items()) {
+        if (Item.key().empty() || Item.key()[0] != '\\')
+          Fail("expect.files." + Item.key(), "must be an absolute path, such as \"\\\\biosupdatepkg.efi\"");
+        B.Expect.Files.emplace_back(Item.key(), Boolean(Item.value(), "expect.files." + Item.key()));
+      }
+    }
   }
   return B;
 }
@@ -453,10 +560,20 @@ BoardDescription ParseRoot(const json &J, const std::string &BaseDir) {
 std::optional<BoardDescription> ParseBoard(const std::string &Text, const std::string &Source,
                                            const std::string &BaseDir, std::string &Error) {
   json J;
+  DuplicateKeys Duplicates;
   try {
-    J = json::parse(Text);
+    J = json::parse(Text, [&Duplicates](int, json::parse_event_t Event, json &Parsed) {
+      Duplicates.See(Event, Parsed);
+      return true;
+    });
   } catch (const json::parse_error &E) {
     Error = Source + ": not valid JSON (" + E.what() + ")";
+    return std::nullopt;
+  }
+  if (!Duplicates.First.empty()) {
+    // JSON leaves a repeated key to the reader; one of two values would be
+    // dropped without a word.
+    Error = Source + ": " + Duplicates.First + ": given twice";
     return std::nullopt;
   }
   try {
@@ -467,6 +584,30 @@ std::optional<BoardDescription> ParseBoard(const std::string &Text, const std::s
     Error = Source + ": " + E.Message;
     return std::nullopt;
   }
+}
+
+std::string BoardHelp(const std::string &BoardsDir) {
+  std::string Text = "Boards (--board FILE; without --board, the stock board):\n";
+  std::error_code Ec;
+  std::vector<fs::path> Files;
+  for (const auto &Entry : fs::directory_iterator(BoardsDir, Ec)) {
+    const fs::path &P = Entry.path();
+    if (P.extension() == ".json" && P.filename() != "board.schema.json") Files.push_back(P);
+  }
+  std::sort(Files.begin(), Files.end());
+  for (const fs::path &P : Files) {
+    std::string Error;
+    const auto Board = LoadBoardFile(P.string(), Error);
+    Text += "  " + P.string() + "\n      " +
+            (Board ? Printable(Board->Name + (Board->Description.empty() ? "" : ": " + Board->Description))
+                   : Printable(Error)) +
+            "\n";
+  }
+  if (Files.empty()) Text += "  (no board files in " + BoardsDir + ")\n";
+  Text += "\nThe fields, their units and stock values: " + BoardsDir + "/README.md\n";
+  Text += "The JSON Schema of a board file: " + BoardsDir + "/board.schema.json\n";
+  Text += "A field left out takes the stock board's value; every file needs \"schema\": 1 and a \"name\".\n";
+  return Text;
 }
 
 std::optional<BoardDescription> LoadBoardFile(const std::string &Path, std::string &Error) {

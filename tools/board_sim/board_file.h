@@ -1,5 +1,5 @@
-// Board descriptions: the JSON files of boards/ (schema in boards/README.md),
-// read and checked in full before anything runs.
+// Board descriptions: the JSON files of boards/ (boards/README.md,
+// boards/board.schema.json), read and checked in full before anything runs.
 #pragma once
 
 #include <cstdint>
@@ -83,9 +83,21 @@ struct HardwareDescription {
 };
 
 // What the board expects of the driver; a run that differs exits 1.
+// Left out, a field is not checked, except s3 below.
 struct Expectations {
   EFI_STATUS EntryStatus = EFI_SUCCESS;
   std::optional<uint32_t> SelectedToken;  // PcdFlashSelectedToken after the load
+  std::optional<bool> TscTable;           // the TSC frequency table is published
+  // SetVirtualAddressMap: how many registered pointers the conversion leaves
+  // unconverted.
+  std::optional<unsigned> PointersNotConverted;
+  // The s3 phase: a boot script is replayed and puts the registers back
+  // (Replayed, the default on a board with SMM) or none is found (None, the
+  // only outcome without SMM).
+  enum class S3 { Replayed, None };
+  std::optional<S3> S3Resume;
+  std::optional<std::vector<std::string>> LockBoxes;  // the boxes saved at the end, by name, in any order
+  std::vector<std::pair<std::string, bool>> Files;    // a path on the volumes, present or absent at the end
 };
 
 struct BoardDescription {
@@ -110,5 +122,9 @@ std::optional<BoardDescription> LoadBoardFile(const std::string &Path, std::stri
 // The same from text; BaseDir resolves the relative paths.
 std::optional<BoardDescription> ParseBoard(const std::string &Text, const std::string &Source,
                                            const std::string &BaseDir, std::string &Error);
+
+// The text of --board help: the boards of the source tree's boards/
+// directory (BoardsDir, when it exists) and where their schema is.
+std::string BoardHelp(const std::string &BoardsDir);
 
 }  // namespace boardsim

@@ -112,6 +112,7 @@ void PauseClock::Advance(uint64_t Ns) {
   }
   mPausedNs += Ns;
   mInner->Advance(Ns);
+  if (mListener) mListener();
 }
 
 void ConfigureHardware(const HardwareDescription &Hardware, const std::vector<HardwareFault> &Faults,

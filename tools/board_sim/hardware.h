@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,12 +40,15 @@ class PauseClock : public sim::Clock {
   uint64_t NowNs() const override { return mInner->NowNs(); }
   void Advance(uint64_t Ns) override;
   uint64_t LongPauses() const { return mLongPauses; }
+  // Called after each move of the clock.
+  void OnAdvance(std::function<void()> Listener) { mListener = std::move(Listener); }
 
  private:
   sim::Board &mBoard;
   sim::Clock *mInner;
   uint64_t mPausedNs = 0;
   uint64_t mLongPauses = 0;
+  std::function<void()> mListener;
 };
 
 // Applies the hardware fields before the board is built and after, for the

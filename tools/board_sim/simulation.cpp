@@ -18,6 +18,7 @@
 #include "sim/address_conversion.h"
 #include "sim/board.h"
 #include "sim/lock_box.h"
+#include "sim/pe_image.h"
 #include "sim/s3_resume.h"
 #include "sim/smm_communication.h"
 #include "tools/board_sim/text.h"
@@ -29,7 +30,7 @@
 namespace boardsim {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The sample package's own exit status, a warning nothing else produces.
 constexpr EFI_STATUS kPackageStatus = EFI_WARN_STALE_DATA;
@@ -88,6 +89,20 @@ const char *BusKindName(sim::BusAccess::Kind Kind) {
   return "?";
 }
 
+// Why a package cannot load, in words: empty for a PE32+ image this machine
+// runs.
+std::string PeProblem(const std::vector<uint8_t> &Bytes) {
+  if (Bytes.size() < 2 || Bytes[0] != 'M' || Bytes[1] != 'Z') return "not a PE image (no MZ header)";
+  sim::detail::PeImage Image;
+  const EFI_STATUS Status = sim::detail::CheckPe(Bytes, &Image);
+  if (Status == EFI_LOAD_ERROR) return "not a PE image (a malformed PE32+ header)";
+  if (EFI_ERROR(Status)) {
+    return "a PE image of machine " + Hex(Image.Machine) + ", subsystem " + std::to_string(Image.Subsystem) +
+           ", not an x64 application";
+  }
+  return "";
+}
+
 // What the package saw when the driver started it.
 struct PackageView {
   bool Ran = false;
@@ -101,15 +116,26 @@ class Runner {
   Runner(const RunConfig &Config, std::ostream &Out) : mConfig(Config), mOut(Out) {}
   // The run is over before the platform's own parts go.
   ~Runner() {
+    mMarking = false;
     if (mBoard) mBoard->Fw().EndOfRun();
   }
   int Go(std::ostream &Err);
 
  private:
-  std::ostream &Say() { return mConfig.Quiet ? mNull : mOut; }
+  std::ostream &Say() { return mConfig.Quiet || mConfig.Json ? mNull : mOut; }
   void Expect(bool Holds, const std::string &Reason) {
     if (!Holds && mReason.empty()) mReason = Reason;
   }
+  // Something the run did not do that a board may well allow; named on the
+  // result line.
+  void Degraded(const std::string &What) { mDegraded.push_back(What); }
+  // The clock moved: the records logged from now on happened at the new time.
+  void Mark();
+  uint64_t TimeOf(bool Call, size_t Index) const;
+  void TraceLine(const json &Line);
+  bool IsPmTimerRead(const sim::BusAccess &A);
+  void CheckExpectations();
+  std::string Verdict(int &Exit);
   void BeginWindow();
   // Prints and traces the firmware calls and bus accesses since BeginWindow.
   void EndWindow(const char *Phase);
@@ -128,6 +154,7 @@ class Runner {
   // registrations, the shared list, the selected part and the SPI set-up.
   void PlatformState();
   std::string VirtualTime() const;
+  json Summary(const std::string &Result, int Exit) const;
 
   const RunConfig &mConfig;
   std::ostream &mOut;
@@ -148,46 +175,123 @@ class Runner {
   std::vector<VOID *> mBuffers;  // one pool copy of the package per launch
   EFI_HANDLE mImage = nullptr;
   std::string mReason;
+  std::vector<std::string> mDegraded;
   std::vector<std::string> mDone;
+  // The clock's moves in the current window: from Calls/Bus records on the
+  // time is Ns.
+  struct TimeMark {
+    size_t Calls, Bus;
+    uint64_t Ns;
+  };
+  std::vector<TimeMark> mMarks;
+  bool mMarking = false;
+  uint64_t mTraceSeq = 0;
+  std::vector<unsigned> mFired;  // per fault of the request, the calls it hit
+  // For the summary.
+  EFI_STATUS mEntryStatus = EFI_NOT_STARTED;
+  json mLaunches = json::array();
+  json mConversions = json::array();
+  json mS3Summary;  // null until the s3 phase ran
+  std::optional<uint64_t> mTscTable;
+  std::optional<uint32_t> mSelectedToken;
+  std::string mSelectedPart;
 };
+
+void Runner::Mark() {
+  if (!mMarking) return;
+  const TimeMark M{mBoard->Fw().CallLog().size(), mBoard->Machine().Log().size(), mBoard->Machine().NowNs()};
+  if (!mMarks.empty() && mMarks.back().Calls == M.Calls && mMarks.back().Bus == M.Bus) {
+    mMarks.back().Ns = M.Ns;
+  } else {
+    mMarks.push_back(M);
+  }
+}
+
+uint64_t Runner::TimeOf(bool Call, size_t Index) const {
+  // The last move of the clock logged at or before the record.
+  auto After = std::upper_bound(mMarks.begin(), mMarks.end(), Index,
+                                [Call](size_t I, const TimeMark &M) { return I < (Call ? M.Calls : M.Bus); });
+  return After == mMarks.begin() ? 0 : std::prev(After)->Ns;
+}
+
+void Runner::TraceLine(const json &Line) {
+  // The sequence number first, where a reader of the file looks for it.
+  json Record = {{"seq", mTraceSeq++}};
+  Record.update(Line);
+  mTrace << Record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+bool Runner::IsPmTimerRead(const sim::BusAccess &A) {
+  uint16_t Port = 0;
+  return A.kind == sim::BusAccess::IoRead && mBoard->Lpc().TimerDecoded(&Port) && A.address == Port;
+}
 
 void Runner::BeginWindow() {
   mBoard->Fw().ClearCallLog();
   mBoard->Machine().ClearLog();
+  mMarks.assign(1, TimeMark{0, 0, mBoard->Machine().NowNs()});
 }
 
 void Runner::EndWindow(const char *Phase) {
   sim::Firmware &Fw = mBoard->Fw();
-  for (const sim::CallRecord &R : Fw.CallLog()) {
-    const std::string Args = mNamer->Rewrite(R.Service, R.Args);
-    Say() << "    " << std::string(2 * R.Depth, ' ') << R.Service << "(" << Args << ") = " << StatusText(R.Status);
+  const auto &Calls = Fw.CallLog();
+  const auto &Bus = mBoard->Machine().Log();
+  std::vector<std::string> Args(Calls.size());
+  for (size_t I = 0; I < Calls.size(); I++) {
+    const sim::CallRecord &R = Calls[I];
+    Args[I] = mNamer->Rewrite(R.Service, R.Args);
+    Say() << "    " << std::string(2 * R.Depth, ' ') << R.Service << "(" << Printable(Args[I])
+          << ") = " << StatusText(R.Status);
     if (R.Tpl != TPL_APPLICATION) Say() << " at " << TplText(R.Tpl);
     if (R.InNotify) Say() << " [in a notification]";
     if (R.Injected) Say() << " [injected]";
     if (R.Unimplemented) Say() << " [not provided by this firmware]";
     Say() << "\n";
-    if (mTrace.is_open()) {
-      json Line = {{"phase", Phase},
-                   {"call", R.Service},
-                   {"args", Args},
-                   {"status", StatusName(R.Status).empty() ? Hex(R.Status) : StatusName(R.Status)},
-                   {"status_value", Hex(R.Status)},
-                   {"tpl", R.Tpl},
-                   {"depth", R.Depth},
-                   {"in_notify", R.InNotify},
-                   {"injected", R.Injected},
-                   {"unimplemented", R.Unimplemented}};
-      mTrace << Line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    if (!R.Injected) continue;
+    const std::string_view Service = R.Service;
+    for (size_t F = 0; F < mConfig.Faults.size(); F++) {
+      const FaultSpec &Spec = mConfig.Faults[F];
+      if ((Spec.Kind == FaultSpec::Service && Service == Spec.ServiceName) ||
+          (Spec.Kind == FaultSpec::Allocation && (Service == "AllocatePool" || Service == "AllocatePages"))) {
+        mFired[F]++;
+      }
     }
   }
   if (mTrace.is_open()) {
-    for (const sim::BusAccess &A : mBoard->Machine().Log()) {
-      json Line = {{"phase", Phase},
-                   {"bus", BusKindName(A.kind)},
-                   {"address", Hex(A.address)},
-                   {"width", A.width},
-                   {"value", Hex(A.value)}};
-      mTrace << Line.dump() << "\n";
+    // Calls and bus accesses in the order of the clock; within one instant
+    // the calls come first.
+    size_t C = 0, A = 0;
+    while (C < Calls.size() || A < Bus.size()) {
+      const bool TakeCall = C < Calls.size() && (A == Bus.size() || TimeOf(true, C) <= TimeOf(false, A));
+      if (TakeCall) {
+        const sim::CallRecord &R = Calls[C];
+        if ((mConfig.TraceKinds & kTraceCalls) != 0) {
+          TraceLine({{"time_ns", TimeOf(true, C)},
+                     {"phase", Phase},
+                     {"call", R.Service},
+                     {"args", Args[C]},
+                     {"status", StatusName(R.Status).empty() ? Hex(R.Status) : StatusName(R.Status)},
+                     {"status_value", Hex(R.Status)},
+                     {"tpl", R.Tpl},
+                     {"depth", R.Depth},
+                     {"in_notify", R.InNotify},
+                     {"injected", R.Injected},
+                     {"unimplemented", R.Unimplemented}});
+        }
+        C++;
+        continue;
+      }
+      const sim::BusAccess &Access = Bus[A];
+      const unsigned Kind = IsPmTimerRead(Access) ? kTracePmTimer : kTraceBus;
+      if ((mConfig.TraceKinds & Kind) != 0) {
+        TraceLine({{"time_ns", TimeOf(false, A)},
+                   {"phase", Phase},
+                   {"bus", BusKindName(Access.kind)},
+                   {"address", Hex(Access.address)},
+                   {"width", Access.width},
+                   {"value", Hex(Access.value)}});
+      }
+      A++;
     }
   }
   BeginWindow();
@@ -206,6 +310,11 @@ void Runner::BuildBoard() {
   mBoard = std::make_unique<sim::Board>(Options);
   mClock = std::make_unique<PauseClock>(*mBoard);
   sim::Firmware &Fw = mBoard->Fw();
+  // Time moves through the pause clock, and through the firmware's own
+  // timers (Stall) when interrupts are on.
+  mClock->OnAdvance([this] { Mark(); });
+  Fw.AddTimeListener([this](uint64_t) { Mark(); });
+  mMarking = true;
   mNamer = std::make_unique<ArgumentNamer>(Fw.ArenaBase(), Fw.ArenaBytes(), Fw.HighArenaBase(), Fw.HighArenaBytes());
   if (B.InfoBlockRaw) {
     std::vector<uint8_t> Block(sim::kInfoBlockSize, 0xFF);
@@ -294,6 +403,7 @@ bool Runner::LoadAndStart() {
   for (const sim::EventInfo &E : Fw.LiveEvents()) BoardEvents.push_back(E.Event);
   BeginWindow();
   Status = mBoard->StartDriver(mImage);
+  mEntryStatus = Status;
   EndWindow("load");
   Say() << "  entry returned " << StatusText(Status) << "\n";
   Expect(Status == mConfig.Board.Expect.EntryStatus, "the image entry returned " + StatusText(Status) +
@@ -334,7 +444,7 @@ bool Runner::LoadAndStart() {
         auto Text = mBoard->Hii().String(A->Handle, Language, Id);
         Say() << "  identity string " << Language << " #" << Id << ": ";
         if (Text) {
-          Say() << '"' << Utf8FromUcs2(*Text) << '"';
+          Say() << '"' << Printable(Utf8FromUcs2(*Text)) << '"';
         } else {
           Say() << "(absent)";
         }
@@ -357,9 +467,11 @@ void Runner::PlatformState() {
   sim::Firmware &Fw = mBoard->Fw();
   const auto *Tsc = static_cast<const UINT64 *>(Fw.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID));
   if (Tsc != nullptr) {
+    mTscTable = *Tsc;
     Say() << "  TSC frequency table: " << *Tsc << " Hz measured (the board's TSC runs at " << mOptions.tsc_hz
           << " Hz)\n";
   } else {
+    Degraded("no TSC frequency table");
     Say() << "  TSC frequency table: not published\n";
   }
   const auto &Registered = mConversion->Registered();
@@ -381,9 +493,15 @@ void Runner::PlatformState() {
           << (Entries == 0 ? std::string("empty") : std::to_string(Entries) + " entries") << "\n";
   }
   const auto Token = SelectedFlashToken(*mBoard);
+  mSelectedToken = Token;
   Say() << "  PcdFlashSelectedToken: " << (Token ? std::to_string(*Token) : "(no PCD database)") << "\n";
-  if (Token && *Token != 0) Say() << "  selected flash part: " << SelectedPartText(*mBoard, *Token) << "\n";
-  if (Token && *Token == 0) Say() << "  selected flash part: none\n";
+  if (Token && *Token != 0) {
+    mSelectedPart = SelectedPartText(*mBoard, *Token);
+    Say() << "  selected flash part: " << mSelectedPart << "\n";
+  } else {
+    Degraded("no flash part selected");
+    if (Token) Say() << "  selected flash part: none\n";
+  }
   Say() << "  SPI controller after the load:\n";
   for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
 }
@@ -391,7 +509,7 @@ void Runner::PlatformState() {
 void Runner::Launch() {
   sim::Firmware &Fw = mBoard->Fw();
   EFI_BOOT_SERVICES *Bs = mBoard->Bs();
-  Say() << "\nlaunch: a component hands " << mConfig.PackageName << " to LaunchPackage\n";
+  Say() << "\nlaunch: a component hands " << Printable(mConfig.PackageName) << " to LaunchPackage\n";
   const std::vector<uint8_t> &Package = mPackage;
   PackageView View;
   auto Entry = [&View](EFI_HANDLE App, EFI_SYSTEM_TABLE *St) -> EFI_STATUS {
@@ -436,8 +554,10 @@ void Runner::Launch() {
   std::u16string Options = *Ucs2FromUtf8(mConfig.Options);
   auto *Launch = static_cast<UPDATE_PACKAGE_LAUNCH_INTERFACE *>(Interface);
   const size_t MarkersBefore = Fw.HandlesWith(UPDATE_LAUNCH_MARKER_PROTOCOL_GUID).size();
-  Say() << "  " << Package.size() << " bytes, options \"" << mConfig.Options << "\" (" << Options.size()
+  Say() << "  " << Package.size() << " bytes, options \"" << Printable(mConfig.Options) << "\" (" << Options.size()
         << " characters)\n";
+  const std::string NotAnImage = PeProblem(Package);
+  if (!NotAnImage.empty()) Say() << "  the package is " << NotAnImage << "\n";
   BeginWindow();
   const EFI_STATUS Status = Launch->LaunchPackage(Buffer, Package.size(), reinterpret_cast<CHAR16 *>(Options.data()));
   const EFI_TPL ReturnTpl = Fw.CurrentTpl();
@@ -445,7 +565,11 @@ void Runner::Launch() {
   // The component goes back to its own level, as the contract asks.
   if (ReturnTpl != TPL_APPLICATION) Bs->RestoreTPL(TPL_APPLICATION);
 
-  Say() << "  LaunchPackage returned " << StatusText(Status) << " at " << TplText(ReturnTpl) << "\n";
+  Say() << "  LaunchPackage returned " << StatusText(Status) << " at " << TplText(ReturnTpl);
+  if (!mConfig.Package && Status == kPackageStatus) {
+    Say() << ": the sample package returns this warning on purpose, so that its own status is seen to come back";
+  }
+  Say() << "\n";
   // Whose the buffer is now: the caller's until the file was opened.
   const bool CallersBuffer = Status == EFI_INVALID_PARAMETER || Status == EFI_NOT_FOUND || !View.Ran;
   const bool StillLive = Fw.IsLivePool(Buffer);
@@ -479,8 +603,8 @@ void Runner::Launch() {
   Say() << "  handles with the launch marker: +"
         << Fw.HandlesWith(UPDATE_LAUNCH_MARKER_PROTOCOL_GUID).size() - MarkersBefore << "\n";
   if (View.Ran) {
-    Say() << "  the package ran at " << TplText(View.Tpl) << " with the command line \"" << Utf8FromUcs2(View.Options)
-          << "\", LoadOptionsSize " << View.OptionsSize << "\n";
+    Say() << "  the package ran at " << TplText(View.Tpl) << " with the command line \""
+          << Printable(Utf8FromUcs2(View.Options)) << "\", LoadOptionsSize " << View.OptionsSize << "\n";
     const std::u16string Expected = std::u16string(kCommandPrefix) + Options;
     Expect(View.Options == Expected, "the package's command line is not \"biosupdatepkg.efi \" and the options");
     Expect(Status == kPackageStatus,
@@ -488,6 +612,7 @@ void Runner::Launch() {
   } else {
     Say() << "  the package did not run\n";
     std::string Why = "LaunchPackage returned " + StatusText(Status) + " and the package did not run";
+    if (!NotAnImage.empty()) Why += ": the package is " + NotAnImage;
     if (Status == EFI_INVALID_PARAMETER && Options.size() > MAX_OPTIONS_CHARS) {
       Why += " (the options have " + std::to_string(Options.size()) + " characters, more than " +
              std::to_string(MAX_OPTIONS_CHARS) + ")";
@@ -496,6 +621,11 @@ void Runner::Launch() {
   }
   Expect(StillLive == CallersBuffer, StillLive ? "LaunchPackage left the buffer allocated after taking it over"
                                                : "LaunchPackage freed a buffer that was still the caller's");
+  mLaunches.push_back({{"status", StatusName(Status).empty() ? Hex(Status) : StatusName(Status)},
+                       {"return_tpl", ReturnTpl},
+                       {"package_ran", View.Ran},
+                       {"command_line", View.Ran ? json(Utf8FromUcs2(View.Options)) : json()},
+                       {"buffer_freed", !StillLive}});
   mDone.push_back("launch");
 }
 
@@ -515,9 +645,21 @@ void Runner::VirtualAddressMap() {
   const EFI_STATUS Status = mBoard->Fw().SignalVirtualAddressChange(kVirtualOffset);
   EndWindow("virtual-address-map");
   Say() << "  SetVirtualAddressMap " << StatusText(Status) << "\n";
+  unsigned NotConverted = 0;
   for (const auto &C : mConversion->Conversions()) {
     Say() << "  converted " << mNamer->Address(C.Variable) << ": " << mNamer->Value(C.Before) << " -> "
           << mNamer->Value(C.After) << " " << StatusText(C.Status) << "\n";
+    mConversions.push_back({{"variable", mNamer->Address(C.Variable)},
+                            {"before", mNamer->Value(C.Before)},
+                            {"after", mNamer->Value(C.After)},
+                            {"status", StatusName(C.Status).empty() ? Hex(C.Status) : StatusName(C.Status)}});
+    NotConverted += EFI_ERROR(C.Status) ? 1 : 0;
+  }
+  if (NotConverted != 0) Degraded(std::to_string(NotConverted) + " pointer(s) not converted");
+  if (mConfig.Board.Expect.PointersNotConverted) {
+    const unsigned Want = *mConfig.Board.Expect.PointersNotConverted;
+    Expect(NotConverted == Want, std::to_string(NotConverted) +
+                                     " registered pointer(s) not converted, the board expects " + std::to_string(Want));
   }
   Expect(Status == EFI_SUCCESS, "SetVirtualAddressMap returned " + StatusText(Status));
   mDone.push_back("virtual-address-map");
@@ -594,7 +736,21 @@ void Runner::S3() {
         << "\n";
   Say() << "  SPI controller after the resume:\n";
   for (const std::string &Line : ProgrammedRegisters(*mBoard)) Say() << "    " << Line << "\n";
-  if (mLock) {
+  const bool Replayed = Report.TableBase != 0 && !Report.Executed.empty();
+  mS3Summary = {{"boot_script", Report.TableBase != 0}, {"entries", Report.Executed.size()},
+                {"terminated", Report.Terminated},      {"problems", json::array()},
+                {"registers_unequal", Unequal},         {"restored_boxes", json::array()}};
+  for (const std::string &P : Report.Problems) mS3Summary["problems"].push_back(mNamer->Rewrite("", P));
+  for (const EFI_GUID &G : Report.RestoredBoxes) mS3Summary["restored_boxes"].push_back(Fw.GuidName(G));
+  const auto Wanted =
+      mConfig.Board.Expect.S3Resume.value_or(mLock ? Expectations::S3::Replayed : Expectations::S3::None);
+  if (Wanted == Expectations::S3::None) {
+    // The board says there is nothing to replay: a boot script would be news.
+    if (!Replayed) Degraded("no boot script replayed at the S3 resume");
+    Expect(!Replayed, "the S3 resume replayed a boot script, the board expects none");
+  } else if (!mLock) {
+    Expect(false, "the board expects a boot script replayed at the S3 resume, but a board without SMM has none");
+  } else {
     // With SMM the driver's boot script is in the lock box and puts the
     // controller back.
     const bool Locked = std::find(mDone.begin(), mDone.end(), "ready-to-lock") != mDone.end();
@@ -606,10 +762,89 @@ void Runner::S3() {
     Expect(Report.Terminated, "the boot script replay did not reach its terminate entry");
     Expect(!Report.Executed.empty(), "the boot script replayed no entry");
     Expect(Unequal == 0, std::to_string(Unequal) + " register(s) do not hold their recorded values after the resume");
-  } else {
-    Say() << "  a board without SMM has no lock box: nothing to replay\n";
   }
+  if (!mLock) Say() << "  a board without SMM has no lock box: nothing to replay\n";
   mDone.push_back("s3");
+}
+
+// What the board file expects of the end state, beyond each phase's own.
+void Runner::CheckExpectations() {
+  const Expectations &E = mConfig.Board.Expect;
+  if (E.TscTable) {
+    Expect(mTscTable.has_value() == *E.TscTable,
+           std::string("the TSC frequency table is ") + (mTscTable ? "published" : "not published") +
+               ", the board expects it " + (*E.TscTable ? "published" : "not published"));
+  }
+  if (E.LockBoxes) {
+    std::vector<std::string> Have, Want = *E.LockBoxes;
+    for (const sim::LockBox &Box : mLockBox->Boxes()) Have.push_back(mBoard->Fw().GuidName(Box.Guid));
+    std::sort(Have.begin(), Have.end());
+    std::sort(Want.begin(), Want.end());
+    auto List = [](const std::vector<std::string> &Names) {
+      std::string Text;
+      for (const auto &N : Names) Text += (Text.empty() ? "" : ", ") + N;
+      return Text.empty() ? std::string("none") : Text;
+    };
+    Expect(Have == Want, "the lock boxes are " + List(Have) + ", the board expects " + Printable(List(Want)));
+  }
+  for (const auto &[Path, Present] : E.Files) {
+    bool Found = false;
+    for (sim::Volume *V : mVolumes) Found = Found || V->File(std::string_view(Path)).has_value();
+    Expect(Found == Present, Printable(Path) + (Found ? " is on a volume" : " is on no volume") +
+                                 ", the board expects it " + (Present ? "present" : "absent"));
+  }
+}
+
+json Runner::Summary(const std::string &Result, int Exit) const {
+  sim::Firmware &Fw = mBoard->Fw();
+  json Phases = json::array({"load"});
+  for (const auto &D : mDone) Phases.push_back(D);
+  json Registrations = json::array();
+  for (uint64_t A : mConversion->Registered()) Registrations.push_back(mNamer->Address(A));
+  json Boxes = json::array();
+  for (const sim::LockBox &Box : mLockBox->Boxes()) {
+    Boxes.push_back({{"name", Fw.GuidName(Box.Guid)},
+                     {"bytes", Box.Bytes.size()},
+                     {"address", mNamer->Value(Box.Address)},
+                     {"attributes", Hex(Box.Attributes)}});
+  }
+  json Faults = json::array();
+  for (size_t F = 0; F < mConfig.Faults.size(); F++) {
+    const FaultSpec &Spec = mConfig.Faults[F];
+    Faults.push_back({{"spec", Spec.Text},
+                      {"kind", Spec.Kind == FaultSpec::Hardware  ? "hardware"
+                               : Spec.Kind == FaultSpec::Service ? "service"
+                                                                 : "allocation"},
+                      {"fired", Spec.Kind == FaultSpec::Hardware ? json() : json(mFired[F])}});
+  }
+  json Recorded = json::array();
+  for (const sim::Fault &F : Fw.Faults()) {
+    Recorded.push_back({{"kind", sim::FaultKindName(F.Kind)}, {"message", mNamer->Rewrite("Fault", F.Message)}});
+  }
+  const BoardDescription &B = mConfig.Board;
+  return {{"format", kSummaryFormat},
+          {"tool", {{"name", "board_sim"}, {"version", kToolVersion}}},
+          {"board", {{"name", B.Name}, {"source", B.Source.empty() ? json() : json(B.Source)}}},
+          {"verdict",
+           {{"result", Exit == kExitOk ? "OK" : "FAILED"},
+            {"exit", Exit},
+            {"line", Result},
+            {"reason", mReason.empty() ? json() : json(mReason)},
+            {"degraded", mDegraded}}},
+          {"phases", Phases},
+          {"image", mConfig.RuntimeImage ? "runtime" : "dxe"},
+          {"entry_status", StatusName(mEntryStatus).empty() ? Hex(mEntryStatus) : StatusName(mEntryStatus)},
+          {"selected_token", mSelectedToken ? json(*mSelectedToken) : json()},
+          {"selected_part", mSelectedPart.empty() ? json() : json(mSelectedPart)},
+          {"tsc", {{"board_hz", mOptions.tsc_hz}, {"table_hz", mTscTable ? json(*mTscTable) : json()}}},
+          {"registrations", Registrations},
+          {"conversions", mConversions},
+          {"lock_boxes", Boxes},
+          {"s3", mS3Summary},
+          {"launches", mLaunches},
+          {"faults", Faults},
+          {"firmware_faults", Recorded},
+          {"virtual_time_ns", mBoard->Machine().NowNs()}};
 }
 
 void Runner::Unload() {
@@ -641,28 +876,29 @@ int Runner::Go(std::ostream &Err) {
   for (const FaultSpec &F : mConfig.Faults) {
     if (F.Kind == FaultSpec::Hardware) mHardwareFaults.push_back(F.Device);
   }
+  mFired.assign(mConfig.Faults.size(), 0);
   bool WantsS3 = false;
   for (Phase P : mConfig.Phases) WantsS3 = WantsS3 || P == Phase::S3;
   const auto Missing = CannotSimulate(mConfig.Board, mHardwareFaults, WantsS3);
   if (!Missing.empty()) {
     Err << "board_sim: this build cannot simulate what the request needs:\n";
     for (const auto &M : Missing) Err << "  " << M << "\n";
-    return 2;
+    return kExitUsage;
   }
   if (!mConfig.TracePath.empty()) {
     mTrace.open(mConfig.TracePath, std::ios::trunc);
     if (!mTrace) {
-      Err << "board_sim: cannot write the trace file " << mConfig.TracePath << "\n";
-      return 2;
+      Err << "board_sim: cannot write the trace file " << Printable(mConfig.TracePath) << "\n";
+      return kExitUsage;
     }
   }
   const BoardDescription &B = mConfig.Board;
-  Say() << "board " << B.Name << (B.Source.empty() ? " (built in)" : " (" + B.Source + ")")
-        << (B.Description.empty() ? "" : ": " + B.Description) << "\n";
+  Say() << "board " << Printable(B.Name) << (B.Source.empty() ? " (built in)" : " (" + Printable(B.Source) + ")")
+        << (B.Description.empty() ? "" : ": " + Printable(B.Description)) << "\n";
   char Revisions[96];
   std::snprintf(Revisions, sizeof Revisions, "revision 0x%08X, UEFI revision %u.%02u (0x%08X)", B.FirmwareRevision,
                 B.UefiRevision >> 16, B.UefiRevision & 0xFFFF, B.UefiRevision);
-  Say() << "  firmware vendor \"" << Utf8FromUcs2(B.Vendor) << "\", " << Revisions << ", HII "
+  Say() << "  firmware vendor \"" << Printable(Utf8FromUcs2(B.Vendor)) << "\", " << Revisions << ", HII "
         << (B.Hii ? "present" : "absent") << "\n";
   BuildBoard();
   if (PreparePackage() && LoadAndStart()) {
@@ -685,6 +921,7 @@ int Runner::Go(std::ostream &Err) {
           break;
       }
     }
+    CheckExpectations();
     Unload();
   }
   // Copies for launches that never ran are the component's to free.
@@ -692,14 +929,45 @@ int Runner::Go(std::ostream &Err) {
     if (!mBoard->Fw().BootServicesExited()) mBoard->Bs()->FreePool(Buffer);
   }
   Faults();
+  int Exit = kExitOk;
+  const std::string Result = Verdict(Exit);
+  if (mConfig.Json) {
+    mOut << Summary(Result, Exit).dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  } else {
+    mOut << "result: " << Result << "\n";
+  }
+  if (mTrace.is_open()) {
+    json Degraded = mDegraded;
+    TraceLine({{"time_ns", mBoard->Machine().NowNs()},
+               {"verdict", Exit == kExitOk ? "OK" : "FAILED"},
+               {"exit", Exit},
+               {"reason", mReason.empty() ? json() : json(mReason)},
+               {"degraded", Degraded}});
+    mTrace.close();
+    if (mTrace.fail()) {
+      Err << "board_sim: cannot write the trace file " << Printable(mConfig.TracePath) << "\n";
+      return kExitWrite;
+    }
+  }
+  return Exit;
+}
+
+std::string Runner::Verdict(int &Exit) {
+  for (size_t F = 0; F < mConfig.Faults.size(); F++) {
+    if (mConfig.Faults[F].Kind != FaultSpec::Hardware && mFired[F] == 0) {
+      Degraded("the fault " + Printable(mConfig.Faults[F].Text) + " never fired");
+    }
+  }
   std::string Ran = "load";
   for (const auto &D : mDone) Ran += ", " + D;
+  std::string Notes;
+  for (const std::string &D : mDegraded) Notes += "; " + D;
   if (mReason.empty()) {
-    mOut << "result: OK (" << Ran << " on board " << B.Name << ")\n";
-    return 0;
+    Exit = kExitOk;
+    return "OK (" + Ran + " on board " + Printable(mConfig.Board.Name) + ")" + Notes;
   }
-  mOut << "result: FAILED: " << mReason << "\n";
-  return 1;
+  Exit = kExitFailed;
+  return "FAILED: " + Printable(mReason) + Notes;
 }
 
 }  // namespace
@@ -728,9 +996,12 @@ std::optional<Phase> PhaseFromName(const std::string &Name) {
 }
 
 std::string CheckPhaseOrder(const std::vector<Phase> &Phases) {
-  bool Exited = false, Virtual = false;
+  bool Exited = false, Virtual = false, Resumed = false;
   std::vector<Phase> Seen;
   for (Phase P : Phases) {
+    // A resume from S3 goes to the operating system's waking vector: no
+    // phase of boot comes after it.
+    if (Resumed) return std::string("phase ") + PhaseName(P) + " cannot follow s3, which resumes the operating system";
     for (Phase S : Seen) {
       if (S == P && P != Phase::Launch) return std::string("phase ") + PhaseName(P) + " is given twice";
     }
@@ -742,75 +1013,30 @@ std::string CheckPhaseOrder(const std::vector<Phase> &Phases) {
     if (P == Phase::VirtualAddressMap && !Exited) return "phase virtual-address-map comes after exit-boot-services";
     Exited = Exited || P == Phase::ExitBootServices;
     Virtual = Virtual || P == Phase::VirtualAddressMap;
+    Resumed = Resumed || P == Phase::S3;
   }
   (void)Virtual;
   return "";
 }
 
-std::optional<FaultSpec> ParseFault(const std::string &Spec, std::string &Error) {
-  FaultSpec F;
-  auto Number = [](const std::string &Text, unsigned &Into) {
-    if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
-    Into = static_cast<unsigned>(std::stoul(Text));
-    return true;
-  };
-  auto Status = [&](const std::string &Name) {
-    auto S = StatusFromName(Name);
-    if (!S) Error = "--fault " + Spec + ": \"" + Name + "\" is not a status name such as EFI_DEVICE_ERROR";
-    return S;
-  };
-  if (Spec == "pm-timer:stop" || Spec == "spi:hang") {
-    F.Kind = FaultSpec::Hardware;
-    F.Device = Spec == "spi:hang" ? HardwareFault::SpiNeverIdle : HardwareFault::PmTimerStops;
-    return F;
-  }
-  if (Spec.rfind("alloc:", 0) == 0) {
-    F.Kind = FaultSpec::Allocation;
-    std::string Rest = Spec.substr(6);
-    const size_t Eq = Rest.find('=');
-    if (Eq != std::string::npos) {
-      auto S = Status(Rest.substr(Eq + 1));
-      if (!S) return std::nullopt;
-      F.Status = *S;
-      Rest = Rest.substr(0, Eq);
-    }
-    if (!Number(Rest, F.Nth) || F.Nth == 0) {
-      Error = "--fault " + Spec + ": alloc:N needs N from 1 up (1 is the entry's first allocation)";
+std::optional<unsigned> TraceKindsFromList(const std::string &List) {
+  unsigned Kinds = 0;
+  std::stringstream In(List);
+  for (std::string Name; std::getline(In, Name, ',');) {
+    if (Name == "calls") {
+      Kinds |= kTraceCalls;
+    } else if (Name == "bus") {
+      Kinds |= kTraceBus;
+    } else if (Name == "pm-timer") {
+      Kinds |= kTracePmTimer;
+    } else if (Name == "all") {
+      Kinds |= kTraceAll;
+    } else {
       return std::nullopt;
     }
-    return F;
   }
-  if (Spec.rfind("service:", 0) == 0) {
-    F.Kind = FaultSpec::Service;
-    std::vector<std::string> Parts;
-    std::stringstream In(Spec.substr(8));
-    for (std::string Part; std::getline(In, Part, ':');) Parts.push_back(Part);
-    const size_t Eq = Parts.empty() ? std::string::npos : Parts[0].find('=');
-    if (Eq == std::string::npos || Eq == 0) {
-      Error = "--fault " + Spec + ": service:NAME=STATUS, such as service:LocateHandleBuffer=EFI_DEVICE_ERROR";
-      return std::nullopt;
-    }
-    F.ServiceName = Parts[0].substr(0, Eq);
-    auto S = Status(Parts[0].substr(Eq + 1));
-    if (!S) return std::nullopt;
-    F.Status = *S;
-    for (size_t I = 1; I < Parts.size(); I++) {
-      const std::string &P = Parts[I];
-      if (P.rfind("after=", 0) == 0 && Number(P.substr(6), F.After)) continue;
-      if (P == "count=always") {
-        F.Count = sim::Firmware::kAlways;
-        continue;
-      }
-      if (P.rfind("count=", 0) == 0 && Number(P.substr(6), F.Count) && F.Count > 0) continue;
-      Error = "--fault " + Spec + ": \"" + P + "\" is neither after=K nor count=C|always";
-      return std::nullopt;
-    }
-    return F;
-  }
-  Error = "--fault " + Spec +
-          ": unknown fault; one of alloc:N[=STATUS], service:NAME=STATUS[:after=K][:count=C], "
-          "pm-timer:stop, spi:hang";
-  return std::nullopt;
+  if (Kinds == 0) return std::nullopt;
+  return Kinds;
 }
 
 int Run(const RunConfig &Config, std::ostream &Out, std::ostream &Err) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/board_sim/board_file.h"
+#include "tools/board_sim/faults.h"
 #include "tools/board_sim/hardware.h"
 #include "uefi/uefi.h"
 
@@ -19,24 +20,23 @@ enum class Phase { Launch, ExitBootServices, VirtualAddressMap, ReadyToLock, S3 
 const char *PhaseName(Phase P);
 std::optional<Phase> PhaseFromName(const std::string &Name);
 
-// --fault SPEC, one of:
-//   alloc:N[=STATUS]                      the Nth allocation from the image entry on fails
-//                                         (EFI_OUT_OF_RESOURCES unless STATUS is given)
-//   service:NAME=STATUS[:after=K][:count=C|always]
-//                                         calls of the firmware service NAME answer STATUS
-//                                         (after K calls that run; C calls, 1 by default)
-//   pm-timer:stop                         the ACPI PM timer stops counting
-//   spi:hang                              the SPI controller never goes idle
-struct FaultSpec {
-  enum Kind { Allocation, Service, Hardware } Kind = Allocation;
-  unsigned Nth = 0;
-  std::string ServiceName;
-  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  unsigned After = 0;
-  unsigned Count = 1;
-  HardwareFault Device = HardwareFault::PmTimerStops;
-};
-std::optional<FaultSpec> ParseFault(const std::string &Spec, std::string &Error);
+// What a trace holds: firmware calls, bus accesses other than PM-timer reads,
+// PM-timer reads (nearly all of a calibration's records). The final verdict
+// record is always written.
+enum TraceKind : unsigned { kTraceCalls = 1, kTraceBus = 2, kTracePmTimer = 4, kTraceAll = 7 };
+// "calls,bus" into its kinds; std::nullopt for an unknown name.
+std::optional<unsigned> TraceKindsFromList(const std::string &List);
+
+// The tool's version and the versions of what it reads and writes.
+inline constexpr const char *kToolVersion = "1.1";
+inline constexpr int kTraceFormat = 2;    // "seq" and "time_ns" in every record, a final verdict record
+inline constexpr int kSummaryFormat = 1;  // tools/board_sim/summary.schema.json
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitWrite = 3;  // the output or the trace could not be written
 
 struct RunConfig {
   BoardDescription Board;
@@ -51,7 +51,9 @@ struct RunConfig {
   std::vector<Phase> Phases;
   std::vector<FaultSpec> Faults;
   std::string TracePath;
+  unsigned TraceKinds = kTraceAll;  // which records the trace holds
   bool Quiet = false;
+  bool Json = false;  // the output is the JSON summary alone
 };
 
 // The order the phases can happen in on a machine; a request that breaks it
@@ -60,7 +62,8 @@ std::string CheckPhaseOrder(const std::vector<Phase> &Phases);
 
 // Runs it. Exit status: 0 when the load and every phase did what the board
 // expects, 1 when the driver failed or the firmware recorded a fault (the
-// last line says why), 2 when the request cannot be run (reported on Err).
+// last line says why), 2 when the request cannot be run (reported on Err),
+// 3 when the output or the trace could not be written.
 int Run(const RunConfig &Config, std::ostream &Out, std::ostream &Err);
 
 }  // namespace boardsim

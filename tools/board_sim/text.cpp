@@ -98,13 +98,58 @@ std::optional<EFI_STATUS> StatusFromName(std::string_view Name) {
   return std::nullopt;
 }
 
+std::vector<std::string> StatusNames() {
+  std::vector<std::string> Names;
+  for (const auto &E : kStatuses) Names.push_back(E.Name);
+  return Names;
+}
+
+std::string Printable(std::string_view Text) {
+  std::string Out;
+  char Escape[12];
+  for (size_t I = 0; I < Text.size();) {
+    const size_t Start = I;
+    const std::optional<char32_t> C = unicode::DecodeUtf8(Text, I);
+    if (!C) {
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", static_cast<unsigned char>(Text[Start]));
+      Out += Escape;
+      I = Start + 1;
+      continue;
+    }
+    if (*C == '\n') {
+      Out += "\\n";
+    } else if (*C == '\t') {
+      Out += "\\t";
+    } else if (*C == '\r') {
+      Out += "\\r";
+    } else if (*C < 0x20 || *C == 0x7F) {
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", static_cast<unsigned>(*C));
+      Out += Escape;
+    } else if (*C >= 0x80 && *C < 0xA0) {
+      std::snprintf(Escape, sizeof Escape, "\\u%04X", static_cast<unsigned>(*C));
+      Out += Escape;
+    } else {
+      Out.append(Text.substr(Start, I - Start));
+    }
+  }
+  return Out;
+}
+
 std::string TplText(EFI_TPL Tpl) {
-  const char *Name = Tpl == TPL_APPLICATION  ? "TPL_APPLICATION"
-                     : Tpl == TPL_CALLBACK   ? "TPL_CALLBACK"
-                     : Tpl == TPL_NOTIFY     ? "TPL_NOTIFY"
-                     : Tpl == TPL_HIGH_LEVEL ? "TPL_HIGH_LEVEL"
-                                             : nullptr;
-  return Name != nullptr ? std::string(Name) + " (" + std::to_string(Tpl) + ")" : std::to_string(Tpl);
+  struct Level {
+    EFI_TPL Tpl;
+    const char *Name;
+  };
+  static constexpr Level kLevels[] = {{TPL_APPLICATION, "TPL_APPLICATION"},
+                                      {TPL_CALLBACK, "TPL_CALLBACK"},
+                                      {TPL_NOTIFY, "TPL_NOTIFY"},
+                                      {TPL_HIGH_LEVEL, "TPL_HIGH_LEVEL"}};
+  const char *Below = nullptr;
+  for (const Level &L : kLevels) {
+    if (L.Tpl == Tpl) return std::string(L.Name) + " (" + std::to_string(Tpl) + ")";
+    if (L.Tpl < Tpl) Below = L.Name;
+  }
+  return "TPL " + std::to_string(Tpl) + (Below != nullptr ? std::string(" (above ") + Below + ")" : std::string());
 }
 
 std::string EventTypeText(uint32_t Type) {

@@ -22,12 +22,20 @@ std::string Utf8FromUcs2(std::u16string_view Text);
 // a code point outside the Basic Multilingual Plane (UCS-2 has no room for it).
 std::optional<std::u16string> Ucs2FromUtf8(std::string_view Text);
 
+// Text as the output shows it: control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 become escapes (\n, \t, \x1B, \u0085), so one fact
+// stays on one line and a terminal is never driven by a name in a file.
+std::string Printable(std::string_view Text);
+
 // "EFI_NOT_FOUND (0x800000000000000E)"; an unnamed status shows its value.
 std::string StatusText(EFI_STATUS Status);
 // "EFI_NOT_FOUND"; empty when the status has no name.
 std::string StatusName(EFI_STATUS Status);
 std::optional<EFI_STATUS> StatusFromName(std::string_view Name);
-std::string TplText(EFI_TPL Tpl);          // "TPL_CALLBACK (8)", "6"
+std::vector<std::string> StatusNames();  // every status with a name, in table order
+// "TPL_CALLBACK (8)"; a level between the named ones says where it lies:
+// "TPL 6 (above TPL_APPLICATION)".
+std::string TplText(EFI_TPL Tpl);
 std::string EventTypeText(uint32_t Type);  // "EVT_NOTIFY_SIGNAL (0x200)"
 std::string Hex(uint64_t Value);           // "0x1F"
 
