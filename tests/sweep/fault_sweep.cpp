@@ -103,6 +103,7 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"PCD.Set32", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.Set64", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.GetNextToken", {EFI_NOT_FOUND}},
+      {"PCD.GetNextToken", {EFI_NOT_FOUND}},
       // SMM base.
       {"SmmBase2.InSmm", {EFI_INVALID_PARAMETER}},
       {"SmmBase2.GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
