@@ -34,7 +34,7 @@ size_t CallsWith(sim::Firmware &fw, const std::string &prefix, const std::string
 size_t PcdWrites(sim::Firmware &fw) { return CallsWith(fw, "PCD.Set", "") + CallsWith(fw, "EfiPcd.Set", ""); }
 
 struct Outcome {
-  bool record;                      // the boot-script record was made and stored
+  bool record;                       // the boot-script record was made and stored
   std::optional<uint32_t> selected;  // token 154 after the boot; nullopt: the board has none
   size_t id_cycles;                  // SPI identification cycles: candidates that reached the hardware
 };
@@ -89,7 +89,8 @@ TEST_P(AbsentTokens, EachStepDoesWhatItDoesWithNothingThere) {
 // W25Q64; no info blocks.
 const Case kCases[] = {
     {"stock board", [](sim::PcdStore &) {}, {true, 2, 2}},
-    {"no boot-script record token", [](sim::PcdStore &s) { s.Remove(&kBootScriptSpace, BOOT_SCRIPT_PRIVATE_TOKEN); },
+    {"no boot-script record token",
+     [](sim::PcdStore &s) { s.Remove(&kBootScriptSpace, BOOT_SCRIPT_PRIVATE_TOKEN); },
      {false, 2, 2}},
     {"no boot-script token space",
      [](sim::PcdStore &s) {
@@ -104,7 +105,8 @@ const Case kCases[] = {
        s.Remove(&kPartSpace, 2);
      },
      {true, 0, 0}},
-    {"no access record for the part the board carries", [](sim::PcdStore &s) { s.Remove(&kAccessSpace, 2); },
+    {"no access record for the part the board carries",
+     [](sim::PcdStore &s) { s.Remove(&kAccessSpace, 2); },
      {true, 0, 1}},
     {"no access space",
      [](sim::PcdStore &s) {
@@ -222,8 +224,8 @@ TEST(OvmfPcdDatabase, TheDriverAloneBootsAndWritesNothingIntoIt) {
     EXPECT_EQ(EFI_SUCCESS, LocateProtocol(board.Bs(), &launch));
     EXPECT_EQ(0u, PcdWrites(fw));
     // Only the walks asked about the database: no read of a token at all.
-    EXPECT_EQ(0u, CallsWith(fw, "PCD.Get", "") + CallsWith(fw, "EfiPcd.Get", "") -
-                      CallsWith(fw, "PCD.GetNext", "") - CallsWith(fw, "EfiPcd.GetNext", ""));
+    EXPECT_EQ(0u, CallsWith(fw, "PCD.Get", "") + CallsWith(fw, "EfiPcd.Get", "") - CallsWith(fw, "PCD.GetNext", "") -
+                      CallsWith(fw, "EfiPcd.GetNext", ""));
     const auto fresh = OvmfPcdStore();
     for (UINTN token = 1; token <= 58; token++) {
       EXPECT_EQ(fresh->Number(nullptr, token), board.Pcd().Number(nullptr, token)) << token;
