@@ -6,11 +6,12 @@
 #include "core/lifetime.h"
 #include "core/primitives.h"
 #include "flash/pcd_access.h"
+#include "flash/pcd_tokens.h"
 
 BOOT_SCRIPT_STATE mBootScript;
 
 namespace {
-constexpr EFI_GUID TOKEN_SPACE = BOOT_SCRIPT_TOKEN_SPACE;
+constexpr EFI_GUID TOKEN_SPACE = PCD_BOOT_SCRIPT_PRIVATE.Space;
 constexpr EFI_GUID TABLE_BOX = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID LOCKED_BOX = BOOT_SCRIPT_LOCKED_BOX_GUID;
 constexpr EFI_GUID BASE_BOX = BOOT_SCRIPT_BASE_BOX_GUID;
@@ -299,7 +300,8 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
       mBootScript.BootScriptPrivate == mBootScript.SmmBootScriptPrivate) {
     return EFI_SUCCESS;
   }
-  // A driver may have made the record after this image started.
+  // A driver may have made the record after this image started; its token
+  // was confirmed at init.
   mBootScript.BootScriptPrivate = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
       static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
   // SMM is being locked whether or not the DXE announcement came first (its
@@ -319,8 +321,6 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
 }
 
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  auto *Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
-      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
   BOOLEAN InSmm = FALSE;
   VOID *Interface = nullptr;
@@ -331,6 +331,16 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
       InSmm = FALSE;
     }
   }
+  // A platform whose database lacks the record tokens answers them with
+  // arbitrary values: one walk confirms both (the SMM one only in SMM).
+  const UINTN RecordTokens[2] = {PCD_BOOT_SCRIPT_PRIVATE.Token, PCD_SMM_BOOT_SCRIPT_PRIVATE.Token};
+  const UINT32 Present = PcdSpaceConfirmTokens(&TOKEN_SPACE, RecordTokens, InSmm ? 2 : 1);
+  if ((Present & 1) == 0) {
+    // No record token: no boot script, and nothing stored.
+    return EFI_NOT_FOUND;
+  }
+  auto *Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, PCD_BOOT_SCRIPT_PRIVATE.Token)));
   // Every lock box request is sent from this buffer; without it nothing
   // could be saved at the lock. SMM code gets its own in SMRAM below.
   if (!InSmm) {
@@ -367,6 +377,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return EFI_SUCCESS;
   }
   mBootScript.Smst = Smst;
+  if ((Present & 2) == 0) {
+    // No SMM record token: SMM code cannot take the table over.
+    return EFI_NOT_FOUND;
+  }
   LockBoxUseSmm(Smst);
   LockBoxBufferInit();
   RegisterWithdrawFunction(LockBoxBufferFini);

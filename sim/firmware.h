@@ -104,6 +104,8 @@ enum class FaultKind {
   CallerError,             // another misuse the firmware can see (closed event, unknown registration)
   Undecoded,               // a port or memory access that no device decodes (a window turned off, an
                            // unmapped range): on a real board a write lands elsewhere or nowhere
+  AbsentPcdToken,          // a PCD token the database lacks was read, sized or written: OVMF answers
+                           // an arbitrary value, or (GetSize of an Ex token) never returns
 };
 const char *FaultKindName(FaultKind Kind);
 

@@ -383,6 +383,8 @@ const char *FaultKindName(FaultKind Kind) {
       return "CallerError";
     case FaultKind::Undecoded:
       return "Undecoded";
+    case FaultKind::AbsentPcdToken:
+      return "AbsentPcdToken";
   }
   return "?";
 }
