@@ -278,12 +278,12 @@ EFI_STATUS CheckGcdAttributesKept(HARNESS &H, TEXT_LINE &Why) {
   };
   constexpr UINT64 Rt = EFI_MEMORY_RUNTIME;
   const STEP Steps[] = {
-      {EFI_MEMORY_UC, EFI_MEMORY_UC},                                // a cache type alone drops RUNTIME
-      {Rt, Rt | EFI_MEMORY_UC},                                      // RUNTIME alone keeps UC
+      {EFI_MEMORY_UC, EFI_MEMORY_UC},  // a cache type alone drops RUNTIME
+      {Rt, Rt | EFI_MEMORY_UC},        // RUNTIME alone keeps UC
       {EFI_MEMORY_UC | EFI_MEMORY_XP, EFI_MEMORY_UC | EFI_MEMORY_XP},
-      {Rt, Rt | EFI_MEMORY_UC | EFI_MEMORY_XP},                      // and the protection bits
-      {EFI_MEMORY_XP, EFI_MEMORY_XP},                                // a protection bit alone drops UC
-      {0, EFI_MEMORY_XP},                                            // nothing given keeps them too
+      {Rt, Rt | EFI_MEMORY_UC | EFI_MEMORY_XP},  // and the protection bits
+      {EFI_MEMORY_XP, EFI_MEMORY_XP},            // a protection bit alone drops UC
+      {0, EFI_MEMORY_XP},                        // nothing given keeps them too
       {Rt | EFI_MEMORY_UC, Rt | EFI_MEMORY_UC},
   };
   Why.Text("from ").Hex(Saved);

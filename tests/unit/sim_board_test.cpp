@@ -56,7 +56,7 @@ TEST_P(SimBoardGcd, RuntimeAttributeOnTheBoardsMmioRanges) {
   ASSERT_EQ(ds->GetMemorySpaceDescriptor(c.base, &d), EFI_SUCCESS);
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
-    EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);  // the board's UC kept, as on OVMF
     EXPECT_EQ(d.Capabilities & (EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
   } else {
     EXPECT_EQ(d.Attributes & EFI_MEMORY_RUNTIME, 0u);
