@@ -6,7 +6,6 @@
 #include "platform/lpc_registers.h"
 #include "platform/platform_access.h"
 #include "platform/pm_timer.h"
-#include "platform/poll.h"
 
 namespace {
 constexpr EFI_GUID kTscFrequencyGuid = TSC_FREQUENCY_TABLE_GUID;
@@ -21,20 +20,27 @@ UINT64 ReadTimeStampCounter() { return ReadTsc(); }
 VOID CpuSpinHint() { CpuPause(); }
 
 namespace {
+// A window as long as the budget still gives a 64-bit product.
+static_assert(TSC_CALIBRATION_BUDGET_TICKS <= ~0ull / pmtimer::PM_TIMER_HZ);
+
 struct CLOCK_SAMPLE {
   UINT32 Pm;
   UINT64 Tsc;
 };
 
-// The PM timer, then the TSC at once after it. An interrupt taken between
-// the two would count its handler on the TSC only, so the pair is read with
-// interrupts off; the wait between pairs keeps them on.
+// The PM timer read between two TSC reads, with interrupts off so that no
+// handler runs inside. The timer's count was taken somewhere between the two,
+// so the sample's TSC is their midpoint: a stall nothing can hold off (an SMI)
+// inside the bracket moves it by at most half the stall, where a single TSC
+// read after the timer's would take all of it. The wait between samples keeps
+// interrupts on.
 __attribute__((noinline)) CLOCK_SAMPLE SampleClocks(const hw::PORT_WINDOW &Acpi) {
   const BOOLEAN Interrupts = InterruptsSaveAndDisable();
+  const UINT64 Before = ReadTimeStampCounter();
   const UINT32 Pm = Acpi.Read<PM1_TMR>();
-  const UINT64 Tsc = ReadTimeStampCounter();
+  const UINT64 After = ReadTimeStampCounter();
   InterruptsRestore(Interrupts);
-  return {Pm, Tsc};
+  return {Pm, Before + (After - Before) / 2};
 }
 }  // namespace
 
@@ -56,15 +62,20 @@ UINT64 MeasureTscFrequency() {
   for (;;) {
     const CLOCK_SAMPLE Now = SampleClocks(Acpi);
     const UINT64 Ticks = Now.Tsc - Start.Tsc;
+    // A timer that never advances must not hang the boot, and a window that
+    // closes only past the budget is not trusted either.
+    if (Ticks > TSC_CALIBRATION_BUDGET_TICKS) {
+      return 0;
+    }
     // Bit 23 of the difference turns on at the first reading more than the
     // window past Start, also across the 24-bit wrap.
     if (((Start.Pm + pmtimer::PM_TIMER_WAIT_TICKS - Now.Pm) & pmtimer::PM_TIMER_BORROW_BIT) != 0) {
-      return Ticks * pmtimer::PM_TIMER_WAIT_SCALE;
-    }
-    // A timer that never advances must not hang the boot; the budget is far
-    // above the window on any real processor (poll.h).
-    if (Ticks > POLL_BUDGET_TSC_TICKS) {
-      return 0;
+      // Whatever made this reading late (an interrupt between samples, an
+      // SMI, a slow timer read) is on both clocks: the timer ticks actually
+      // measured, at least 3580 (never 0), divide. Each end's TSC is off by at most
+      // half its bracket, each timer reading by less than a tick.
+      const UINT64 Elapsed = (Now.Pm - Start.Pm) & PM1_TMR::TMR_VAL::MASK;
+      return (Ticks * pmtimer::PM_TIMER_HZ + Elapsed / 2) / Elapsed;
     }
     CpuSpinHint();
   }

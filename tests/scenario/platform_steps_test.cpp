@@ -54,9 +54,9 @@ TEST_F(PlatformSteps, TheFirstInstancePublishesTheMeasuredFrequencyAndTheSecondL
   ASSERT_NE(table, nullptr);
   uint64_t hz;
   std::memcpy(&hz, table, sizeof hz);
-  // 3580 PM-timer ticks are 1.000127 ms of the board's 2 GHz TSC.
-  EXPECT_GE(hz, 2'000'200'000u);
-  EXPECT_LE(hz, 2'000'400'000u);
+  // The board's 2 GHz, within a timer tick in the window (279 ppm).
+  EXPECT_GE(hz, 1'999'442'000u);
+  EXPECT_LE(hz, 2'000'558'000u);
   // The board's timer at 0x408 (PMBASE 0x401, decode on).
   board_.Machine().EnableLog(true);
   ASSERT_EQ(LoadAndStart(&second), EFI_ALREADY_STARTED);

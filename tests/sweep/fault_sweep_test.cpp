@@ -254,11 +254,12 @@ TEST(FaultSweep, SampleOfThePoints) {
 // Hardware that misbehaves: every run ends, each wait at its bound. Two
 // instances load, each trying the stock board's two SPI candidates, so a
 // stuck controller costs four waits of 2^32 TSC ticks at 2 GHz (2.148 s
-// each) and a stopped PM timer two; a failing cycle costs none.
+// each) and a stopped PM timer two calibration waits of 2^25 ticks (16.8 ms
+// each); a failing cycle costs none.
 TEST(FaultSweep, HardwarePoints) {
   const std::map<std::string, uint64_t> VirtualMs = {
-      {"SPI controller never idle", 8594}, {"SPI cycle never ends", 8594}, {"SPI cycle error every time", 1},
-      {"SPI part does not answer", 1},     {"PM timer stopped", 4299},
+      {"SPI controller never idle", 8591}, {"SPI cycle never ends", 8591}, {"SPI cycle error every time", 1},
+      {"SPI part does not answer", 1},     {"PM timer stopped", 37},
   };
   std::vector<const sweep::Point *> Points;
   for (const auto &P : Plan().Runs) {

@@ -10,8 +10,18 @@
 
 namespace {
 
+// A board whose clock moves only by what a test lets pass: accesses and
+// RDTSC take no time.
+sim::BoardOptions Untimed() {
+  sim::BoardOptions options;
+  options.io_access_ns = 0;
+  options.mmio_access_ns = 0;
+  options.tsc_read_ns = 0;
+  return options;
+}
+
 TEST(SimBoard, StockChipsetDecodesTheTimerAndTheRootComplexBlock) {
-  sim::Board board;
+  sim::Board board(Untimed());
   EXPECT_EQ(PciCfgRead16(0xF8000), 0x8086);
   EXPECT_EQ(PciCfgRead16(0xF8040), 0x0401);
   EXPECT_EQ(PciCfgRead8(0xF8044), 0x80);
@@ -94,7 +104,7 @@ VOID EFIAPI CountFire(EFI_EVENT, VOID *context) {
 }
 
 TEST(SimBoardClock, TimerFiresDuringAPauseSpin) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.tsc_hz = 3'000'000'000;
   sim::Board board(options);
   board.Machine().SetPauseNs(100);
@@ -117,7 +127,7 @@ TEST(SimBoardClock, TimerFiresDuringAPauseSpin) {
 }
 
 TEST(SimBoardClock, NoTimerFiresWhileInterruptsAreOffButTheTscMoves) {
-  sim::Board board;
+  sim::Board board(Untimed());
   board.Machine().SetPauseNs(1000);
   Fired fired;
   EFI_EVENT event = nullptr;
@@ -136,7 +146,7 @@ TEST(SimBoardClock, NoTimerFiresWhileInterruptsAreOffButTheTscMoves) {
 }
 
 TEST(SimBoardClock, StallMovesTheTscAndThePmTimer) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.tsc_hz = 2'400'000'000;
   sim::Board board(options);
   const UINT64 tsc = ReadTsc();
@@ -216,7 +226,7 @@ TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
 namespace {
 
 TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.spi.fault = sim::SpiController::Fault::NeverIdle;
   options.pause_ns = 1'000'000;
   sim::Board board(options);
