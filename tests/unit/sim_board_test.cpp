@@ -238,3 +238,47 @@ TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PM timer's count at reset: the phase given, or one drawn from the seed,
+// the same for the same seed.
+TEST(SimBoardTimer, StartsAtTheGivenPhaseOrOneTheSeedDraws) {
+  auto count_at_reset = [](const sim::BoardOptions &options) {
+    sim::Board board(options);
+    return board.Timer().Count() - static_cast<uint32_t>(board.Machine().NowNs() * 3'579'545ull / 1'000'000'000);
+  };
+  sim::BoardOptions given;
+  given.pm_timer_start = 0xFFFF00;
+  EXPECT_EQ(count_at_reset(given) & 0xFFFFFF, 0xFFFF00u);
+  sim::BoardOptions a, b;
+  b.pm_timer_seed = a.pm_timer_seed + 1;
+  const uint32_t first = count_at_reset(a) & 0xFFFFFF;
+  EXPECT_EQ(count_at_reset(a) & 0xFFFFFF, first);
+  EXPECT_NE(count_at_reset(b) & 0xFFFFFF, first);
+  EXPECT_NE(first, 0u);
+}
+
+// The stock board's processor pays for its accesses, and an SMI placed in
+// the options stalls it.
+TEST(SimBoardTimer, TheStockBoardsAccessesTakeTimeAndItsSmisStall) {
+  sim::BoardOptions options;
+  options.tsc_hz = 1'000'000'000;
+  options.smis = {{0, 5'000'000, 30'000}};
+  sim::Board board(options);
+  const UINT64 t0 = ReadTsc();
+  PortRead32(0x408);
+  const UINT64 t1 = ReadTsc();
+  MemRead32(0xFED1C000 + 0x3800);
+  const UINT64 t2 = ReadTsc();
+  EXPECT_EQ(t1 - t0, 20u + 1'000u);
+  EXPECT_EQ(t2 - t1, 20u + 250u);
+  ASSERT_LT(board.Machine().NowNs(), 5'000'000u);
+  const UINT64 t3 = ReadTsc();
+  board.Machine().AdvanceNs(5'000'000);
+  const UINT64 t4 = ReadTsc();  // past 5 ms: the stall comes first
+  EXPECT_EQ(t4 - t3, 20u + 5'000'000u + 30'000u);
+  EXPECT_EQ(board.Machine().PendingSmis(), 0u);
+}
+
+}  // namespace
