@@ -261,10 +261,10 @@ class WatchedTimer : public test::PmTimer {
   bool acted_ = false;
 };
 
-// What the stalls of a real board do to the result at 2.3 GHz: each shifts it
-// by at most half of a stall that falls inside a sample's bracket, plus the
-// window's tick (279 ppm). Counting the window as 3580 ticks, they read
-// +9.7 %, +0.24 %, +1.9 % and -2 % off.
+// What the stalls of a real board do to the result at 2.3 GHz: none moves it
+// by more than the window's tick (279 ppm) and a small part of a timer
+// read. Counting the window as 3580 ticks, they read +9.7 %, +0.24 %, +1.9 %
+// and -2 % off; taking the midpoint of a stalled bracket, up to 1 %.
 TEST_F(TscFrequency, StallsAtTheWindowsEndsCountOnBothClocks) {
   SetBridge(0x0401, 0x80);
   constexpr uint64_t kTscHz = 2'300'000'000;
@@ -308,7 +308,7 @@ TEST_F(TscFrequency, StallsAtTheWindowsEndsCountOnBothClocks) {
   for (const uint64_t around : {tick3575 - 1'000, opening - 1'000}) {
     for (uint64_t d = 0; d < 2'500; d += 50) {
       const Run smi = measure(1'000, 0, {}, sim::SmiStall{0, around + d, 20'000});
-      EXPECT_LE(error(smi.hz), 10'000.0 / 1'000'000 + kTick) << "SMI at " << around + d << " ns: " << smi.hz;
+      EXPECT_LE(error(smi.hz), kTick + 100e-6) << "SMI at " << around + d << " ns: " << smi.hz;
     }
   }
 }
