@@ -22,12 +22,12 @@ std::string Hex(uint64_t v) {
   return text;
 }
 
-// splitmix64's finaliser: any seed, well-spread 24 bits.
-uint32_t PmTimerPhase(uint64_t seed) {
+// splitmix64's finaliser: any seed, well-spread bits.
+uint64_t Mix(uint64_t seed) {
   uint64_t z = seed + 0x9E3779B97F4A7C15;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return static_cast<uint32_t>(z ^ (z >> 31)) & PmTimer::kMask;
+  return z ^ (z >> 31);
 }
 
 std::vector<uint8_t> StructBytes(const void *data, size_t size) {
@@ -165,7 +165,13 @@ Board::Board(const BoardOptions &options) {
 
   // The LPC bridge decodes the PM timer and the root-complex block.
   timer_ = std::make_shared<PmTimer>(bus_);
-  timer_->SetCount(options.pm_timer_start ? *options.pm_timer_start : PmTimerPhase(options.pm_timer_seed));
+  if (options.pm_timer_start) {
+    timer_->SetCount(*options.pm_timer_start);
+  } else {
+    const uint64_t drawn = Mix(options.pm_timer_seed);
+    timer_->SetTickPhaseNs(static_cast<uint32_t>(drawn >> 32));
+    timer_->SetCount(static_cast<uint32_t>(drawn) & PmTimer::kMask);
+  }
   lpc_ = std::make_shared<LpcBridge>(options.lpc, timer_, rcrb_);
   bus_.AddPciFunction(0, 31, 0, lpc_);
 

@@ -74,8 +74,9 @@ struct BoardOptions {
   uint64_t mmio_access_ns = 250;
   uint64_t tsc_read_ns = 20;
   // Where the PM timer's count stands at reset: a real board's is wherever
-  // the chipset's power-up left it. Unset: drawn from pm_timer_seed, so a
-  // test sees the same phase on every run.
+  // the chipset's power-up left it, its ticks out of step with the TSC.
+  // Unset: the count and the tick's phase against the clock are drawn from
+  // pm_timer_seed, so a test sees the same phase on every run.
   std::optional<uint32_t> pm_timer_start;
   uint64_t pm_timer_seed = 0x243F6A8885A308D3;
   // Unmaskable stalls (SMIs) placed in the run.

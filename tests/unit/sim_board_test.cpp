@@ -282,3 +282,24 @@ TEST(SimBoardTimer, TheStockBoardsAccessesTakeTimeAndItsSmisStall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tick phase moves the timer's edges against the clock: 200 ns into a tick
+// of 279.4 ns, the next edge comes 79.4 ns on.
+TEST(SimBoardTimer, ATickPhaseMovesTheEdgesAgainstTheClock) {
+  for (const uint32_t phase : {0u, 200u}) {
+    SCOPED_TRACE(phase);
+    sim::Bus bus;
+    sim::PmTimer timer(bus);
+    timer.SetTickPhaseNs(phase);
+    timer.SetCount(0x100);
+    const uint64_t edge = phase == 0 ? 280 : 80;
+    bus.AdvanceNs(edge - 1);
+    EXPECT_EQ(timer.Count(), 0x100u);
+    bus.AdvanceNs(1);
+    EXPECT_EQ(timer.Count(), 0x101u);
+  }
+}
+
+}  // namespace
