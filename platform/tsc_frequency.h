@@ -21,6 +21,11 @@ inline constexpr UINT64 TSC_CALIBRATION_BUDGET_TICKS = 1ull << 25;
 // more than 3579 ticks (about 1 ms) past the window's start: the TSC ticks
 // between the two readings times 3,579,545 over the timer ticks between them.
 // 0 when the window did not close within TSC_CALIBRATION_BUDGET_TICKS.
+// Each timer reading is bracketed by two TSC reads and a stall-widened
+// bracket is not taken as an end, so the window's TSC ticks are off by at
+// most three of the narrowest brackets (one timer read, about 1 us on a PCH:
+// 0.3 % of the window at worst, whatever stalls an SMI or an interrupt
+// brings), and its timer ticks by less than one (279 ppm).
 UINT64 MeasureTscFrequency();
 
 // The 64-bit time-stamp counter.
