@@ -321,6 +321,7 @@ class InterruptingTimer : public test::PmTimer {
   InterruptingTimer(sim::Bus &bus, At at) : test::PmTimer(bus, 0x1000), bus_(bus), at_(at) {}
   uint32_t Read(uint16_t port, uint32_t width) override {
     const uint32_t value = test::PmTimer::Read(port, width);
+    read_with_interrupts_on |= bus_.InterruptsEnabled();
     if (reads == 2) opening_ = value;  // the first reading is the one before the window
     const bool past = reads > 2 && ((value - opening_) & 0xFFFFFF) > 3579;
     if ((at_ == At::Opening && reads == 2) || (at_ == At::Closing && past && !raised_)) {
@@ -335,6 +336,7 @@ class InterruptingTimer : public test::PmTimer {
   }
   bool handled = false;
   bool handled_with_interrupts_on = false;
+  bool read_with_interrupts_on = false;
 
  private:
   sim::Bus &bus_;
@@ -367,6 +369,8 @@ TEST_F(TscFrequency, AnInterruptAtEitherEndOfTheWindowCountsOnBothClocksOrNeithe
     EXPECT_LE(hz, 2'300'642'000u);
     EXPECT_TRUE(timer->handled);
     EXPECT_FALSE(timer->handled_with_interrupts_on);
+    // No handler runs inside a pair's bracket, where it would cost a retake.
+    EXPECT_FALSE(timer->read_with_interrupts_on);
     EXPECT_TRUE(bus.InterruptsEnabled());
   }
 }
