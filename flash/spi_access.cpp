@@ -33,6 +33,37 @@ BOOLEAN RcbaDecodes() {
 
 BOOLEAN IsInSmm() { return RunningInSmm(); }
 
+namespace {
+// Adds EFI_MEMORY_RUNTIME to the attributes each piece of the range already
+// has. RUNTIME alone would, under the PI rule, drop the cache type, and the
+// OS's memory map would then give the registers none.
+//   EFI_SUCCESS  every piece of the range carries RUNTIME
+//   other        the first failing GetMemorySpaceDescriptor or
+//                SetMemorySpaceAttributes; earlier pieces stay marked
+EFI_STATUS AddRuntimeAttribute(UINT64 Base, UINT64 Length) {
+  const UINT64 End = Base + Length;
+  for (UINT64 At = Base; At < End;) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor = {};
+    EFI_STATUS Status = mDxeServices->GetMemorySpaceDescriptor(At, &Descriptor);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    // A descriptor that does not hold At would never let the walk move on.
+    if (Descriptor.BaseAddress > At || Descriptor.Length <= At - Descriptor.BaseAddress) {
+      return EFI_NOT_FOUND;
+    }
+    const UINT64 Left = Descriptor.Length - (At - Descriptor.BaseAddress);
+    const UINT64 Piece = Left < End - At ? Left : End - At;
+    Status = mDxeServices->SetMemorySpaceAttributes(At, Piece, Descriptor.Attributes | EFI_MEMORY_RUNTIME);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    At += Piece;
+  }
+  return EFI_SUCCESS;
+}
+}  // namespace
+
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) { mAfterExitBootServices = TRUE; }
 
 BOOLEAN IsAfterExitBootServices() { return mAfterExitBootServices; }
@@ -52,7 +83,7 @@ EFI_STATUS SpiRuntimeSetup() {
   }
   // The whole root complex block, SPI registers included, gets a virtual
   // mapping at runtime.
-  return mDxeServices->SetMemorySpaceAttributes(ReadRcbaBase(), RCBA_WINDOW_SIZE, EFI_MEMORY_RUNTIME);
+  return AddRuntimeAttribute(ReadRcbaBase(), RCBA_WINDOW_SIZE);
 }
 
 EFI_STATUS SpiAccessInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

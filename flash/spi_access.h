@@ -20,8 +20,9 @@ BOOLEAN RcbaDecodes();
 // Initialisation step 12 and tear-down step 3; both return EFI_SUCCESS.
 EFI_STATUS SpiAccessInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS SpiAccessFini(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// The status of SetMemorySpaceAttributes (EFI_UNSUPPORTED without DXE
-// services, EFI_NOT_FOUND when RCBA decodes nothing).
+// The status of marking the RCBA block runtime with its attributes kept
+// (EFI_UNSUPPORTED without DXE services, EFI_NOT_FOUND when RCBA decodes
+// nothing).
 EFI_STATUS SpiRuntimeSetup();
 BOOLEAN IsInSmm();
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);

@@ -16,7 +16,7 @@ static_assert(hw::FieldsFit<PM1_TMR, PM1_TMR::TMR_VAL>());
 inline constexpr UINT32 PM_TIMER_WAIT_TICKS = 3579;
 // Bit 23, the sign of a 24-bit difference of two timer readings.
 inline constexpr UINT32 PM_TIMER_BORROW_BIT = 0x800000;
-// TSC ticks in the wait times this give ticks per second.
-inline constexpr UINT32 PM_TIMER_WAIT_SCALE = 1000;
+// The timer's rate, ticks per second.
+inline constexpr UINT32 PM_TIMER_HZ = 3579545;
 
 }  // namespace pmtimer

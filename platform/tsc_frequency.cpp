@@ -6,7 +6,6 @@
 #include "platform/lpc_registers.h"
 #include "platform/platform_access.h"
 #include "platform/pm_timer.h"
-#include "platform/poll.h"
 
 namespace {
 constexpr EFI_GUID kTscFrequencyGuid = TSC_FREQUENCY_TABLE_GUID;
@@ -21,20 +20,26 @@ UINT64 ReadTimeStampCounter() { return ReadTsc(); }
 VOID CpuSpinHint() { CpuPause(); }
 
 namespace {
+// A window as long as the budget still gives a 64-bit product.
+static_assert(TSC_CALIBRATION_BUDGET_TICKS <= ~0ull / pmtimer::PM_TIMER_HZ);
+
 struct CLOCK_SAMPLE {
   UINT32 Pm;
   UINT64 Tsc;
+  UINT64 Spread;  // TSC ticks between the two reads around the timer's
 };
 
-// The PM timer, then the TSC at once after it. An interrupt taken between
-// the two would count its handler on the TSC only, so the pair is read with
-// interrupts off; the wait between pairs keeps them on.
+// The PM timer read between two TSC reads, with interrupts off so that no
+// handler runs inside. The timer's count was taken somewhere between the two,
+// so the sample's TSC is their midpoint, off by at most half their spread.
+// The wait between samples keeps interrupts on.
 __attribute__((noinline)) CLOCK_SAMPLE SampleClocks(const hw::PORT_WINDOW &Acpi) {
   const BOOLEAN Interrupts = InterruptsSaveAndDisable();
+  const UINT64 Before = ReadTimeStampCounter();
   const UINT32 Pm = Acpi.Read<PM1_TMR>();
-  const UINT64 Tsc = ReadTimeStampCounter();
+  const UINT64 After = ReadTimeStampCounter();
   InterruptsRestore(Interrupts);
-  return {Pm, Tsc};
+  return {Pm, Before + (After - Before) / 2, After - Before};
 }
 }  // namespace
 
@@ -52,19 +57,38 @@ UINT64 MeasureTscFrequency() {
   // alike: cold code and caches, or an emulator's first translation of it,
   // are paid once, before the window opens.
   SampleClocks(Acpi);
-  const CLOCK_SAMPLE Start = SampleClocks(Acpi);
+  CLOCK_SAMPLE Start = SampleClocks(Acpi);
+  const UINT64 First = Start.Tsc;
+  UINT64 Narrowest = ~0ull;
   for (;;) {
     const CLOCK_SAMPLE Now = SampleClocks(Acpi);
-    const UINT64 Ticks = Now.Tsc - Start.Tsc;
+    // A timer that never advances must not hang the boot, and a window that
+    // closes only past the budget is not trusted either.
+    if (Now.Tsc - First > TSC_CALIBRATION_BUDGET_TICKS) {
+      return 0;
+    }
+    // A stall that nothing holds off (an SMI) inside a sample's bracket
+    // widens it: an opening at least twice as wide as a later sample opens
+    // again there, and a closing sample more than twice as wide as the
+    // opening and the narrowest one waits for the next. Each end is then off
+    // by at most about one normal bracket, whatever the stall's length.
+    if (2 * Now.Spread < Start.Spread) {
+      Start = Now;
+      continue;
+    }
+    Narrowest = Now.Spread < Narrowest ? Now.Spread : Narrowest;
+    const UINT64 Usual = Narrowest < Start.Spread ? Start.Spread : Narrowest;
     // Bit 23 of the difference turns on at the first reading more than the
     // window past Start, also across the 24-bit wrap.
-    if (((Start.Pm + pmtimer::PM_TIMER_WAIT_TICKS - Now.Pm) & pmtimer::PM_TIMER_BORROW_BIT) != 0) {
-      return Ticks * pmtimer::PM_TIMER_WAIT_SCALE;
-    }
-    // A timer that never advances must not hang the boot; the budget is far
-    // above the window on any real processor (poll.h).
-    if (Ticks > POLL_BUDGET_TSC_TICKS) {
-      return 0;
+    if (((Start.Pm + pmtimer::PM_TIMER_WAIT_TICKS - Now.Pm) & pmtimer::PM_TIMER_BORROW_BIT) != 0 &&
+        Now.Spread <= 2 * Usual) {
+      // Whatever made this reading late (an interrupt between samples, a
+      // skipped wide sample, a slow timer read) is on both clocks: the timer
+      // ticks actually measured, at least 3580 (never 0), divide. Each
+      // timer reading is off by less than a tick.
+      const UINT64 Ticks = Now.Tsc - Start.Tsc;
+      const UINT64 Elapsed = (Now.Pm - Start.Pm) & PM1_TMR::TMR_VAL::MASK;
+      return (Ticks * pmtimer::PM_TIMER_HZ + Elapsed / 2) / Elapsed;
     }
     CpuSpinHint();
   }

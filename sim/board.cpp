@@ -22,6 +22,14 @@ std::string Hex(uint64_t v) {
   return text;
 }
 
+// splitmix64's finaliser: any seed, well-spread bits.
+uint64_t Mix(uint64_t seed) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
 std::vector<uint8_t> StructBytes(const void *data, size_t size) {
   const auto *bytes = static_cast<const uint8_t *>(data);
   return std::vector<uint8_t>(bytes, bytes + size);
@@ -104,6 +112,8 @@ Board::Board(const BoardOptions &options) {
   bus_.SetTscHz(options.tsc_hz);
   bus_.SetPauseNs(options.pause_ns);
   bus_.SetAccessNs(options.io_access_ns, options.mmio_access_ns);
+  bus_.SetTscReadNs(options.tsc_read_ns);
+  for (const SmiStall &smi : options.smis) bus_.ScheduleSmi(smi);
 
   // Flash window, plain or answering as a memory-mapped part.
   flash_ = std::make_shared<MemoryRegion>(FLASH_WINDOW_SIZE, 0xFF, false);
@@ -155,6 +165,13 @@ Board::Board(const BoardOptions &options) {
 
   // The LPC bridge decodes the PM timer and the root-complex block.
   timer_ = std::make_shared<PmTimer>(bus_);
+  if (options.pm_timer_start) {
+    timer_->SetCount(*options.pm_timer_start);
+  } else {
+    const uint64_t drawn = Mix(options.pm_timer_seed);
+    timer_->SetTickPhaseNs(static_cast<uint32_t>(drawn >> 32));
+    timer_->SetCount(static_cast<uint32_t>(drawn) & PmTimer::kMask);
+  }
   lpc_ = std::make_shared<LpcBridge>(options.lpc, timer_, rcrb_);
   bus_.AddPciFunction(0, 31, 0, lpc_);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device_path_builder.h"
 #include "sim/devices/flash_descriptor.h"
 #include "sim/devices/lpc_bridge.h"
 #include "sim/devices/mapped_flash.h"
@@ -23,7 +24,6 @@
 #include "sim/devices/root_complex.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/devices/spi_flash.h"
-#include "sim/device_path_builder.h"
 #include "sim/firmware.h"
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
@@ -62,13 +62,25 @@ struct BoardOptions {
   bool install_pcd = true;
   // The TSC rate of the board's processor.
   uint64_t tsc_hz = 2'000'000'000;
-  // Virtual time one PAUSE and one port or memory-mapped device access take.
-  // A wait that runs into its bound spins through the whole budget: a test of
-  // a stuck device makes each pause long (a 1 ms pause spends a 2^32-tick
-  // budget at 2 GHz in about 2000 turns).
+  // Virtual time one PAUSE takes. A wait that runs into its bound spins
+  // through the whole budget: a test of a stuck device makes each pause long.
   uint64_t pause_ns = 10;
-  uint64_t io_access_ns = 0;
-  uint64_t mmio_access_ns = 0;
+  // Virtual time a port access, a memory-mapped device access and an RDTSC
+  // take. Chosen, not measured: legacy port I/O through the PCH (the PM timer
+  // read among it) costs about a microsecond on real chipsets, an uncached
+  // read of a chipset register a few hundred nanoseconds, RDTSC some tens of
+  // cycles.
+  uint64_t io_access_ns = 1000;
+  uint64_t mmio_access_ns = 250;
+  uint64_t tsc_read_ns = 20;
+  // Where the PM timer's count stands at reset: a real board's is wherever
+  // the chipset's power-up left it, its ticks out of step with the TSC.
+  // Unset: the count and the tick's phase against the clock are drawn from
+  // pm_timer_seed, so a test sees the same phase on every run.
+  std::optional<uint32_t> pm_timer_start;
+  uint64_t pm_timer_seed = 0x243F6A8885A308D3;
+  // Unmaskable stalls (SMIs) placed in the run.
+  std::vector<SmiStall> smis;
   // The LPC bridge as firmware before the driver left it: ACPI decode on
   // at 0x400, the root-complex block enabled at 0xFED1C000.
   LpcOptions lpc = {0x8086, 0x2918, 0x02, 0x0401, 0x80, 0x00, 0xFED1C001};

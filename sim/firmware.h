@@ -186,6 +186,16 @@ struct ResetRecord {
 // firmware); its entry and unload run in SMM.
 enum class ImageKind { Application, BootServiceDriver, RuntimeDriver, SmmDriver };
 
+// What SetMemorySpaceAttributes does with the attributes a range already has.
+enum class GcdAttributeRule {
+  // As OVMF measures (docs/ovmf-facts.md): a call that gives no cache-type
+  // (UC, WC, WT, WB, UCE, WP) or protection (RP, XP, RO) bit keeps those the
+  // range had; a call that gives any sets exactly what it is given.
+  KeepsCacheAndProtection,
+  // As the PI specification words it: every call sets exactly what it is given.
+  AsGiven,
+};
+
 struct FirmwareOptions {
   uint64_t ArenaBytes = 128ull << 20;  // below 4 GiB
   // A second arena of as many bytes above 4 GiB, where AllocateAnyPages and
@@ -195,6 +205,7 @@ struct FirmwareOptions {
   std::u16string Vendor = u"ULD Simulated Firmware";
   UINT32 FirmwareRevision = 0x00010000;
   UINT32 SystemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  GcdAttributeRule GcdAttributes = GcdAttributeRule::KeepsCacheAndProtection;
 };
 
 struct ModuleOptions {

@@ -23,6 +23,10 @@ constexpr size_t kQuarantineBlocks = 4096;
 constexpr uint64_t kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;  // callers must step by DescriptorSize
 constexpr uint64_t kAddressSpaceTop = 1ull << 48;
 constexpr UINT64 kCacheAttributes = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+// The bits a processor's caches and page tables carry, which OVMF keeps
+// when a call gives none of them.
+constexpr UINT64 kProcessorAttributes =
+    kCacheAttributes | EFI_MEMORY_UCE | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP | EFI_MEMORY_RO;
 
 uint64_t RoundUp8(uint64_t Value) { return (Value + 7) & ~uint64_t{7}; }
 
@@ -852,7 +856,11 @@ EFI_STATUS Impl::GcdUpdateRange(uint64_t Base, uint64_t Length, const std::funct
 EFI_STATUS Impl::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, UINT64 Attributes) {
   return GcdUpdateRange(
       Base, Length, [&](const GcdEntry &E) { return (E.Capabilities & Attributes) == Attributes; },
-      [&](GcdEntry &E) { E.Attributes = Attributes; });
+      [&](GcdEntry &E) {
+        const bool Keep = Options.GcdAttributes == GcdAttributeRule::KeepsCacheAndProtection &&
+                          (Attributes & kProcessorAttributes) == 0;
+        E.Attributes = Keep ? Attributes | (E.Attributes & kProcessorAttributes) : Attributes;
+      });
 }
 
 EFI_STATUS Impl::SetMemorySpaceCapabilities(uint64_t Base, uint64_t Length, UINT64 Capabilities) {

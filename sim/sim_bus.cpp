@@ -420,7 +420,26 @@ void Bus::MmioWrite(uint64_t address, uint32_t width, uint64_t value) {
   Record(BusAccess::MmioWrite, address, width, value, claimed, translated);
 }
 
+void Bus::TakeDueSmis() {
+  for (size_t i = 0; i < smis_.size();) {
+    const SmiStall &smi = smis_[i];
+    const bool due =
+        (smi.at_operation != 0 && operations_ >= smi.at_operation) || (smi.at_ns != 0 && NowNs() >= smi.at_ns);
+    if (!due) {
+      i++;
+      continue;
+    }
+    const uint64_t ns = smi.duration_ns;
+    smis_.erase(smis_.begin() + static_cast<std::ptrdiff_t>(i));
+    AdvanceNs(ns);
+  }
+}
+
 uint64_t Bus::Access(uint32_t op, uint64_t address, uint32_t width, uint64_t value) {
+  operations_++;
+  if (!smis_.empty()) {
+    TakeDueSmis();
+  }
   if (interrupts_enabled_ && !pending_interrupts_.empty()) {
     auto handlers = std::move(pending_interrupts_);
     pending_interrupts_.clear();
@@ -429,24 +448,37 @@ uint64_t Bus::Access(uint32_t op, uint64_t address, uint32_t width, uint64_t val
     interrupts_enabled_ = true;
   }
   switch (op) {
-    case UldBusIoRead:
-      AdvanceNs(io_ns_);
-      return IoRead(static_cast<uint16_t>(address), width);
+    case UldBusIoRead: {
+      AdvanceNs(io_ns_ / 2);
+      const uint64_t read = IoRead(static_cast<uint16_t>(address), width);
+      if (io_ns_ > 1) AdvanceNs(io_ns_ - io_ns_ / 2);
+      return read;
+    }
     case UldBusIoWrite:
-      AdvanceNs(io_ns_);
+      AdvanceNs(io_ns_ / 2);
       IoWrite(static_cast<uint16_t>(address), width, static_cast<uint32_t>(value));
+      if (io_ns_ > 1) AdvanceNs(io_ns_ - io_ns_ / 2);
       return 0;
-    case UldBusMmioRead:
-      AdvanceNs(mmio_ns_);
-      return MmioRead(address, width);
+    case UldBusMmioRead: {
+      AdvanceNs(mmio_ns_ / 2);
+      const uint64_t read = MmioRead(address, width);
+      if (mmio_ns_ > 1) AdvanceNs(mmio_ns_ - mmio_ns_ / 2);
+      return read;
+    }
     case UldBusMmioWrite:
-      AdvanceNs(mmio_ns_);
+      AdvanceNs(mmio_ns_ / 2);
       MmioWrite(address, width, value);
+      if (mmio_ns_ > 1) AdvanceNs(mmio_ns_ - mmio_ns_ / 2);
       return 0;
-    case UldBusReadTsc:
-      return Tsc();
+    case UldBusReadTsc: {
+      const uint64_t count = Tsc();
+      if (tsc_read_ns_ != 0) AdvanceNs(tsc_read_ns_);
+      return count;
+    }
     case UldBusPause:
+      pausing_ = true;
       AdvanceNs(pause_ns_);
+      pausing_ = false;
       return 0;
     case UldBusReadFlags:
       return 0x2 | (interrupts_enabled_ ? 0x200 : 0);

@@ -114,6 +114,18 @@ enum class BusFault {
   Undecoded,  // an access no device decodes
 };
 
+// An unmaskable stall of the processor (a system-management interrupt):
+// time passes on every clock, whatever the interrupt flag says. It is taken
+// before the seam operation numbered at_operation (port and memory accesses,
+// TSC reads, pauses and flag changes, counted from 1 since the bus was made),
+// or before the first operation at or after at_ns of virtual time; 0 leaves
+// that trigger unused.
+struct SmiStall {
+  uint64_t at_operation = 0;
+  uint64_t at_ns = 0;
+  uint64_t duration_ns = 0;
+};
+
 using RegionId = uint32_t;
 inline constexpr RegionId kNoRegion = 0;
 
@@ -171,11 +183,21 @@ class Bus {
   uint64_t Tsc() const;
   // Each pause lets this much virtual time pass, so polling loops progress.
   void SetPauseNs(uint64_t ns) { pause_ns_ = ns; }
-  // Time one port or memory-mapped device access takes (0 by default).
+  // True while a PAUSE lets its time pass (for a clock that treats pauses
+  // apart from the time accesses take).
+  bool Pausing() const { return pausing_; }
+  // Time one port or memory-mapped device access takes (0 by default); the
+  // device sees the access half-way through it.
   void SetAccessNs(uint64_t io_ns, uint64_t mmio_ns) {
     io_ns_ = io_ns;
     mmio_ns_ = mmio_ns;
   }
+  // Time one RDTSC takes (0 by default); the count is taken as it starts.
+  void SetTscReadNs(uint64_t ns) { tsc_read_ns_ = ns; }
+  void ScheduleSmi(const SmiStall &smi) { smis_.push_back(smi); }
+  size_t PendingSmis() const { return smis_.size(); }
+  // Seam operations so far (the numbering of SmiStall::at_operation).
+  uint64_t Operations() const { return operations_; }
 
   bool InterruptsEnabled() const { return interrupts_enabled_; }
   void SetInterruptsEnabled(bool enabled) { interrupts_enabled_ = enabled; }
@@ -238,6 +260,7 @@ class Bus {
   // its own already).
   void Record(BusAccess::Kind kind, uint64_t address, uint32_t width, uint64_t value, bool claimed,
               bool translated = true);
+  void TakeDueSmis();
 
   std::map<RegionId, Region> regions_;
   RegionId next_id_ = 1;
@@ -249,6 +272,10 @@ class Bus {
   uint64_t pause_ns_ = 10;
   uint64_t io_ns_ = 0;
   uint64_t mmio_ns_ = 0;
+  uint64_t tsc_read_ns_ = 0;
+  bool pausing_ = false;
+  uint64_t operations_ = 0;
+  std::vector<SmiStall> smis_;
   bool interrupts_enabled_ = true;
   std::vector<std::function<void()>> pending_interrupts_;
   uint32_t cf8_ = 0;

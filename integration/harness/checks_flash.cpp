@@ -125,6 +125,11 @@ EFI_STATUS RunFlashBoard(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("another driver instance still runs");
     return EFI_NOT_STARTED;
   }
+  // An earlier load marked the block runtime: from UC alone the driver's own
+  // call shows.
+  if (EFI_DXE_SERVICES *Ds = DxeServices()) {
+    Ds->SetMemorySpaceAttributes(kRcba, 0x4000, EFI_MEMORY_UC);
+  }
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR D = {};
   mRun.GcdFound = Descriptor(kRcba, &D);
   mRun.GcdAttributesBefore = D.Attributes;
@@ -246,10 +251,61 @@ EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why) {
   if (Runtime && (mRun.GcdCapabilities & EFI_MEMORY_RUNTIME) == 0) {
     return EFI_COMPROMISED_DATA;
   }
+  // The block keeps its cache type: the OS maps it uncached by it.
+  if ((mRun.GcdAttributesAfter & EFI_MEMORY_UC) == 0) {
+    return EFI_COMPROMISED_DATA;
+  }
   if (Again == EFI_SUCCESS && (D.Attributes & EFI_MEMORY_RUNTIME) == 0) {
     return EFI_COMPROMISED_DATA;
   }
   return EFI_SUCCESS;
+}
+
+// What OVMF's SetMemorySpaceAttributes keeps of a range's attributes, probed
+// on the RCBA block (UC, RP, XP, RO and RUNTIME capable) and put back after.
+// The simulated GCD's default rule models the answer: a call that gives no
+// cache-type or protection bit keeps those the range had; any other call sets
+// exactly what it is given.
+EFI_STATUS CheckGcdAttributesKept(HARNESS &H, TEXT_LINE &Why) {
+  EFI_DXE_SERVICES *Ds = DxeServices();
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR D = {};
+  if (Ds == nullptr || !Descriptor(kRcba, &D)) {
+    Why.Text("GetMemorySpaceDescriptor of 0xFED1C000 failed");
+    return EFI_NOT_FOUND;
+  }
+  const UINT64 Saved = D.Attributes;
+  struct STEP {
+    UINT64 Given;
+    UINT64 Expected;
+  };
+  constexpr UINT64 Rt = EFI_MEMORY_RUNTIME;
+  const STEP Steps[] = {
+      {EFI_MEMORY_UC, EFI_MEMORY_UC},  // a cache type alone drops RUNTIME
+      {Rt, Rt | EFI_MEMORY_UC},        // RUNTIME alone keeps UC
+      {EFI_MEMORY_UC | EFI_MEMORY_XP, EFI_MEMORY_UC | EFI_MEMORY_XP},
+      {Rt, Rt | EFI_MEMORY_UC | EFI_MEMORY_XP},  // and the protection bits
+      {EFI_MEMORY_XP, EFI_MEMORY_XP},            // a protection bit alone drops UC
+      {0, EFI_MEMORY_XP},                        // nothing given keeps them too
+      {Rt | EFI_MEMORY_UC, Rt | EFI_MEMORY_UC},
+  };
+  Why.Text("from ").Hex(Saved);
+  BOOLEAN AsModelled = TRUE;
+  for (const STEP &S : Steps) {
+    const EFI_STATUS Status = Ds->SetMemorySpaceAttributes(kRcba, 0x4000, S.Given);
+    D = {};
+    Descriptor(kRcba, &D);
+    Why.Text("; ").Hex(S.Given).Text(" ");
+    if (EFI_ERROR(Status)) {
+      Why.Status(Status);
+    }
+    Why.Text("-> ").Hex(D.Attributes);
+    if (EFI_ERROR(Status) || D.Attributes != S.Expected) {
+      AsModelled = FALSE;
+      Why.Text(" (modelled ").Hex(S.Expected).Text(")");
+    }
+  }
+  Ds->SetMemorySpaceAttributes(kRcba, 0x4000, Saved);
+  return AsModelled ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 
 // Whether QEMU's CFI flash (the variable store at 0xFFC00000) answers the

@@ -110,6 +110,7 @@ struct BOARD_PCD_DATABASE *HarnessBoardDatabase();
 EFI_STATUS CheckFlashCandidates(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashControllerProgrammed(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashRuntimeAttribute(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckGcdAttributesKept(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckFirmwareTokenWalk(HARNESS &H, TEXT_LINE &Why);
 

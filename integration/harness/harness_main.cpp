@@ -75,6 +75,7 @@ constinit const CHECK kChecks[] = {
     {"flash: a DeviceId candidate refused within the bound, a FLASH_ID_ANY one selected", CheckFlashCandidates},
     {"flash: opcodes, VSCC and BIOS_CNTL at 0xB00F80DC programmed", CheckFlashControllerProgrammed},
     {"flash: the RCBA block's GCD attributes after SetMemorySpaceAttributes", CheckFlashRuntimeAttribute},
+    {"OVMF GCD: what SetMemorySpaceAttributes keeps of a range's attributes", CheckGcdAttributesKept},
     {"flash: QEMU's CFI flash and the read-identifier sequence", CheckFlashMappedReadId},
     {"OVMF PCD: GetNextToken at the end of a space and outside it", CheckFirmwareTokenWalk},
     {"QEMU board: flash window pages freed", CheckQemuWindowFreed},

@@ -3,7 +3,13 @@
 namespace sim {
 
 uint64_t PmTimer::Ticks() const {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(bus_.NowNs()) * kHz) / 1'000'000'000u);
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(bus_.NowNs() + phase_ns_) * kHz) / 1'000'000'000u);
+}
+
+void PmTimer::SetTickPhaseNs(uint32_t ns) {
+  const uint32_t count = Count();
+  phase_ns_ = ns % 280;
+  SetCount(count);
 }
 
 uint32_t PmTimer::Count() const {

@@ -22,6 +22,9 @@ class PmTimer : public IoDevice {
   uint32_t Count() const;
   // Puts the counter at a value from now on (a test's start point).
   void SetCount(uint32_t count);
+  // How far into a tick the counter's ticks fall against the machine's
+  // clock (0 to 279 ns): a real timer's edges keep no step with the TSC.
+  void SetTickPhaseNs(uint32_t ns);
   // Fault: the timer stops counting and holds its value; Start resumes it.
   void Stop();
   void Start();
@@ -31,6 +34,7 @@ class PmTimer : public IoDevice {
   uint64_t Ticks() const;
   Bus &bus_;
   uint32_t offset_ = 0;  // added to the ticks of the clock, modulo 2^24
+  uint32_t phase_ns_ = 0;
   bool stopped_ = false;
   uint32_t held_ = 0;
 };

@@ -625,7 +625,7 @@ TEST(BoardSimHardwareRuns, TscIsMeasuredAgainstThePmTimerWhereverItDecodes) {
     for (std::string Line; std::getline(In, Line);) {
       Reads += Line.find("\"bus\":\"io-read\"") != std::string::npos && Line.find(Port) != std::string::npos;
     }
-    EXPECT_GT(Reads, 1000u) << C.Hardware << ": the calibration polls the timer at " << C.PortRead;
+    EXPECT_GT(Reads, 500u) << C.Hardware << ": the calibration polls the timer at " << C.PortRead;
   }
 }
 
@@ -742,9 +742,9 @@ TEST(BoardSimHardwareRuns, StoppedPmTimerEndsTheCalibrationWithinItsBound) {
   const ToolRun R = RunTool({"--fault", "pm-timer:stop", "launch"});
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_NE(R.Out.find("entry returned EFI_SUCCESS"), std::string::npos) << R.Out;
-  // The calibration gave up after its 2^32 TSC ticks (2.147 s at 2 GHz) and published nothing.
+  // The calibration gave up after its 2^25 TSC ticks (16.8 ms at 2 GHz) and published nothing.
   EXPECT_NE(R.Out.find("  TSC frequency table: not published\n"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("  virtual time 2.154000 s\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("  virtual time 0.016863 s\n"), std::string::npos) << R.Out;
 }
 
 TEST(BoardSimHardwareRuns, HungControllerLeavesNoPartSelected) {

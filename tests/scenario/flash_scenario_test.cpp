@@ -95,7 +95,8 @@ TEST_F(FlashScenario, SetUpOrderAndTheRuntimeMappingOfTheRootComplexBlock) {
   EXPECT_LT(event, attributes);
   // RCBA reads 0xFED1C001: the enable bit is not part of the base.
   const auto call = Fw().CallLog()[attributes];
-  EXPECT_NE(std::string::npos, call.Args.find("0xfed1c000 0x4000 attrs=0x8000000000000000")) << call.Args;
+  // The block's UC goes with RUNTIME.
+  EXPECT_NE(std::string::npos, call.Args.find("0xfed1c000 0x4000 attrs=0x8000000000000001")) << call.Args;
   EXPECT_EQ(EFI_SUCCESS, call.Status);
   bool runtime = false;
   for (const auto &d : Fw().MemorySpaceMap()) {
@@ -113,6 +114,53 @@ TEST_F(FlashScenario, SetUpOrderAndTheRuntimeMappingOfTheRootComplexBlock) {
   ASSERT_NE(values.end(), flash);
   ASSERT_NE(values.end(), spi);
   EXPECT_LT(flash, spi);
+}
+
+// Under either GCD rule the block keeps its cache type, piece by piece, and
+// the memory map handed to the OS has the block runtime and uncached.
+TEST(FlashRuntimeMapping, TheRootComplexBlockKeepsItsAttributesAndGainsRuntime) {
+  constexpr uint64_t kBlock = 0xFED1C000;
+  constexpr UINT64 Rt = EFI_MEMORY_RUNTIME, Uc = EFI_MEMORY_UC, Xp = EFI_MEMORY_XP;
+  const struct {
+    const char *name;
+    sim::GcdAttributeRule rule;
+    bool split;  // the block's first page also non-executable
+  } kCases[] = {
+      {"PI rule", sim::GcdAttributeRule::AsGiven, false},
+      {"OVMF's rule", sim::GcdAttributeRule::KeepsCacheAndProtection, false},
+      {"PI rule, two pieces", sim::GcdAttributeRule::AsGiven, true},
+      {"OVMF's rule, two pieces", sim::GcdAttributeRule::KeepsCacheAndProtection, true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardOptions options;
+    options.firmware.GcdAttributes = c.rule;
+    sim::Board board(options);
+    EFI_DXE_SERVICES *ds = board.Fw().DxeServices();
+    if (c.split) {
+      ASSERT_EQ(ds->SetMemorySpaceCapabilities(kBlock, 0x4000, Uc | Xp | Rt), EFI_SUCCESS);
+      ASSERT_EQ(ds->SetMemorySpaceAttributes(kBlock, 0x1000, Uc | Xp), EFI_SUCCESS);
+    }
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+    ASSERT_EQ(board.StartDriver(image), EFI_SUCCESS);
+
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    ASSERT_EQ(ds->GetMemorySpaceDescriptor(kBlock, &d), EFI_SUCCESS);
+    EXPECT_EQ(d.Attributes, c.split ? Rt | Uc | Xp : Rt | Uc);
+    ASSERT_EQ(ds->GetMemorySpaceDescriptor(kBlock + 0x3000, &d), EFI_SUCCESS);
+    EXPECT_EQ(d.Attributes, Rt | Uc);
+    EXPECT_EQ(d.BaseAddress + d.Length, kBlock + 0x4000);
+    uint64_t mapped = 0;
+    for (const EFI_MEMORY_DESCRIPTOR &m : board.Fw().MemoryMap()) {
+      if (m.Type == EfiMemoryMappedIO && m.PhysicalStart >= kBlock && m.PhysicalStart < kBlock + 0x4000) {
+        EXPECT_EQ(m.Attribute & (Rt | Uc), Rt | Uc) << std::hex << m.PhysicalStart;
+        mapped += m.NumberOfPages * 4096;
+      }
+    }
+    EXPECT_EQ(mapped, 0x4000u);
+    EXPECT_TRUE(board.Fw().Faults().empty()) << board.Fw().FaultReport();
+  }
 }
 
 TEST_F(FlashScenario, InSmmNoExitBootServicesEventIsCreatedOrClosed) {

@@ -54,9 +54,9 @@ TEST_F(PlatformSteps, TheFirstInstancePublishesTheMeasuredFrequencyAndTheSecondL
   ASSERT_NE(table, nullptr);
   uint64_t hz;
   std::memcpy(&hz, table, sizeof hz);
-  // 3580 PM-timer ticks are 1.000127 ms of the board's 2 GHz TSC.
-  EXPECT_GE(hz, 2'000'200'000u);
-  EXPECT_LE(hz, 2'000'400'000u);
+  // The board's 2 GHz, within a timer tick in the window (279 ppm).
+  EXPECT_GE(hz, 1'999'442'000u);
+  EXPECT_LE(hz, 2'000'558'000u);
   // The board's timer at 0x408 (PMBASE 0x401, decode on).
   board_.Machine().EnableLog(true);
   ASSERT_EQ(LoadAndStart(&second), EFI_ALREADY_STARTED);
@@ -65,6 +65,27 @@ TEST_F(PlatformSteps, TheFirstInstancePublishesTheMeasuredFrequencyAndTheSecondL
     EXPECT_FALSE(a.address == 0xCF8) << "configuration space touched again";
   }
   EXPECT_EQ(Fw().FindConfigurationTable(kTscGuid), table);
+}
+
+// The loaded driver on a board whose processor is taken away for 25 us out
+// of every 37 us from reset on, through the whole calibration: the published
+// value stays within a timer tick of the window and three timer reads of the
+// TSC's rate. Any stall counted on one clock would be off by 2.5 % or more.
+TEST(PlatformStepsUnderSmis, AnSmiStormLeavesThePublishedFrequencyOnTheTscsRate) {
+  sim::BoardOptions options;
+  for (uint64_t k = 0; k < 400; k++) options.smis.push_back({0, 11'000 + k * 37'000, 25'000});
+  sim::Board board(options);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
+  ASSERT_EQ(board.StartDriver(image), EFI_SUCCESS);
+  EXPECT_LT(board.Machine().PendingSmis(), 400u);  // the load ran through the storm
+  const void *table = board.Fw().FindConfigurationTable(kTscGuid);
+  ASSERT_NE(table, nullptr);
+  uint64_t hz;
+  std::memcpy(&hz, table, sizeof hz);
+  const double error = (static_cast<double>(hz) - 2e9) / 2e9;
+  EXPECT_LE(error, 1.0 / 3580 + 0.003) << hz;
+  EXPECT_GE(error, -1.0 / 3580 - 0.003) << hz;
 }
 
 TEST_F(PlatformSteps, OneExitBootServicesEventThatMarksRuntimeAndClosesItself) {

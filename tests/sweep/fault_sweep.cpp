@@ -89,6 +89,7 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       // DXE services.
       {"DS.Dispatch", {EFI_NOT_FOUND, EFI_ALREADY_STARTED}},
       {"DS.SetMemorySpaceAttributes", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_ACCESS_DENIED, kNotAvailableYet}},
+      {"DS.GetMemorySpaceDescriptor", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       // HII.
       {"HII.NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {"HII.RemovePackageList", {EFI_NOT_FOUND}},

@@ -266,15 +266,15 @@ TEST(FaultSweep, SampleOfThePoints) {
 // controller (or a silent part, which keeps the atomic identification
 // polling for ever) costs each load one SPI wait of 10 ms at the published
 // 2 GHz, the second candidate not waiting again; a stopped PM timer costs
-// two calibration waits of 2^32 TSC ticks (2.148 s each); a failing cycle
+// two calibration waits of 2^25 TSC ticks (16.8 ms each); a failing cycle
 // costs none. With a 1 ms pause, every wait that loops once costs 1 ms too.
 TEST(FaultSweep, HardwarePoints) {
   const std::map<std::string, uint64_t> VirtualMs = {
-      {"SPI controller never idle", 44},
-      {"SPI cycle never ends", 44},
+      {"SPI controller never idle", 21},
+      {"SPI cycle never ends", 21},
       {"SPI cycle error every time", 1},
       {"SPI part does not answer", 21},
-      {"PM timer stopped", 4305},
+      {"PM timer stopped", 43},
       {"SPI block not decoded (RCBA enable clear)", 1},
       {"SPI block not decoded (RCBA 0)", 1},
   };

@@ -10,8 +10,18 @@
 
 namespace {
 
+// A board whose clock moves only by what a test lets pass: accesses and
+// RDTSC take no time.
+sim::BoardOptions Untimed() {
+  sim::BoardOptions options;
+  options.io_access_ns = 0;
+  options.mmio_access_ns = 0;
+  options.tsc_read_ns = 0;
+  return options;
+}
+
 TEST(SimBoard, StockChipsetDecodesTheTimerAndTheRootComplexBlock) {
-  sim::Board board;
+  sim::Board board(Untimed());
   EXPECT_EQ(PciCfgRead16(0xF8000), 0x8086);
   EXPECT_EQ(PciCfgRead16(0xF8040), 0x0401);
   EXPECT_EQ(PciCfgRead8(0xF8044), 0x80);
@@ -87,7 +97,7 @@ TEST_P(SimBoardGcd, RuntimeAttributeOnTheBoardsMmioRanges) {
   ASSERT_EQ(ds->GetMemorySpaceDescriptor(c.base, &d), EFI_SUCCESS);
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
-    EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);  // the board's UC kept, as on OVMF
     EXPECT_EQ(d.Capabilities & (EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
   } else {
     EXPECT_EQ(d.Attributes & EFI_MEMORY_RUNTIME, 0u);
@@ -125,7 +135,7 @@ VOID EFIAPI CountFire(EFI_EVENT, VOID *context) {
 }
 
 TEST(SimBoardClock, TimerFiresDuringAPauseSpin) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.tsc_hz = 3'000'000'000;
   sim::Board board(options);
   board.Machine().SetPauseNs(100);
@@ -148,7 +158,7 @@ TEST(SimBoardClock, TimerFiresDuringAPauseSpin) {
 }
 
 TEST(SimBoardClock, NoTimerFiresWhileInterruptsAreOffButTheTscMoves) {
-  sim::Board board;
+  sim::Board board(Untimed());
   board.Machine().SetPauseNs(1000);
   Fired fired;
   EFI_EVENT event = nullptr;
@@ -167,7 +177,7 @@ TEST(SimBoardClock, NoTimerFiresWhileInterruptsAreOffButTheTscMoves) {
 }
 
 TEST(SimBoardClock, StallMovesTheTscAndThePmTimer) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.tsc_hz = 2'400'000'000;
   sim::Board board(options);
   const UINT64 tsc = ReadTsc();
@@ -247,7 +257,7 @@ TEST(SimBoardVirtual, RuntimeMmioAnswersOnlyAtItsVirtualAddress) {
 namespace {
 
 TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
-  sim::BoardOptions options;
+  sim::BoardOptions options = Untimed();
   options.spi.fault = sim::SpiController::Fault::NeverIdle;
   options.pause_ns = 1'000'000;
   sim::Board board(options);
@@ -256,6 +266,71 @@ TEST(SimBoardSpi, StuckControllerRunsABoundedWaitToItsEndOnTheClock) {
   // 2^32 ticks at 2 GHz are 2147.48 ms: the wait gives up at the first pause past them.
   EXPECT_EQ(board.Machine().NowNs(), 2'148'000'000u);
   EXPECT_EQ(board.Fw().NowNs(), 2'148'000'000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The PM timer's count at reset: the phase given, or one drawn from the seed,
+// the same for the same seed.
+TEST(SimBoardTimer, StartsAtTheGivenPhaseOrOneTheSeedDraws) {
+  auto count_at_reset = [](const sim::BoardOptions &options) {
+    sim::Board board(options);
+    return board.Timer().Count() - static_cast<uint32_t>(board.Machine().NowNs() * 3'579'545ull / 1'000'000'000);
+  };
+  sim::BoardOptions given;
+  given.pm_timer_start = 0xFFFF00;
+  EXPECT_EQ(count_at_reset(given) & 0xFFFFFF, 0xFFFF00u);
+  sim::BoardOptions a, b;
+  b.pm_timer_seed = a.pm_timer_seed + 1;
+  const uint32_t first = count_at_reset(a) & 0xFFFFFF;
+  EXPECT_EQ(count_at_reset(a) & 0xFFFFFF, first);
+  EXPECT_NE(count_at_reset(b) & 0xFFFFFF, first);
+  EXPECT_NE(first, 0u);
+}
+
+// The stock board's processor pays for its accesses, and an SMI placed in
+// the options stalls it.
+TEST(SimBoardTimer, TheStockBoardsAccessesTakeTimeAndItsSmisStall) {
+  sim::BoardOptions options;
+  options.tsc_hz = 1'000'000'000;
+  options.smis = {{0, 5'000'000, 30'000}};
+  sim::Board board(options);
+  const UINT64 t0 = ReadTsc();
+  PortRead32(0x408);
+  const UINT64 t1 = ReadTsc();
+  MemRead32(0xFED1C000 + 0x3800);
+  const UINT64 t2 = ReadTsc();
+  EXPECT_EQ(t1 - t0, 20u + 1'000u);
+  EXPECT_EQ(t2 - t1, 20u + 250u);
+  ASSERT_LT(board.Machine().NowNs(), 5'000'000u);
+  const UINT64 t3 = ReadTsc();
+  board.Machine().AdvanceNs(5'000'000);
+  const UINT64 t4 = ReadTsc();  // past 5 ms: the stall comes first
+  EXPECT_EQ(t4 - t3, 20u + 5'000'000u + 30'000u);
+  EXPECT_EQ(board.Machine().PendingSmis(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tick phase moves the timer's edges against the clock: 200 ns into a tick
+// of 279.4 ns, the next edge comes 79.4 ns on.
+TEST(SimBoardTimer, ATickPhaseMovesTheEdgesAgainstTheClock) {
+  for (const uint32_t phase : {0u, 200u}) {
+    SCOPED_TRACE(phase);
+    sim::Bus bus;
+    sim::PmTimer timer(bus);
+    timer.SetTickPhaseNs(phase);
+    timer.SetCount(0x100);
+    const uint64_t edge = phase == 0 ? 280 : 80;
+    bus.AdvanceNs(edge - 1);
+    EXPECT_EQ(timer.Count(), 0x100u);
+    bus.AdvanceNs(1);
+    EXPECT_EQ(timer.Count(), 0x101u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // processor's translation after the switch to virtual addressing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,84 @@ TEST(SimBusInterrupts, TakenBeforeTheNextInstructionWithTheFlagSetAndRunWithItCl
   EXPECT_EQ(flag_in_handler.size(), 1u);
   ReadTsc();
   EXPECT_EQ(flag_in_handler.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A port and a memory-mapped register that note the time they are reached.
+struct Stamped : sim::MmioDevice, sim::IoDevice {
+  explicit Stamped(sim::Bus &bus) : bus(bus) {}
+  uint64_t Read(uint64_t, uint32_t) override { return at = bus.NowNs(); }
+  void Write(uint64_t, uint32_t, uint64_t) override { at = bus.NowNs(); }
+  uint32_t Read(uint16_t, uint32_t) override { return static_cast<uint32_t>(at = bus.NowNs()); }
+  void Write(uint16_t, uint32_t, uint32_t) override { at = bus.NowNs(); }
+  sim::Bus &bus;
+  uint64_t at = 0;
+};
+
+TEST(SimBusClock, EachAccessAndRdtscTakesItsTimeAndTheDeviceSeesItHalfWay) {
+  const struct {
+    const char *name;
+    std::function<uint64_t()> op;
+    uint64_t takes_ns;
+    std::optional<uint64_t> device_at_ns;  // unset: no device reached
+  } kCases[] = {
+      {"port read", [] { return PortRead32(0x500); }, 1'000, 500},
+      {"port write", [] { return (PortWrite8(0x500, 1), uint64_t{0}); }, 1'000, 500},
+      {"memory-mapped read", [] { return MemRead32(0x10000000); }, 250, 125},
+      {"memory-mapped write", [] { return (MemWrite32(0x10000000, 1), uint64_t{0}); }, 250, 125},
+      {"RDTSC", [] { return ReadTsc(); }, 20, std::nullopt},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim::Bus bus;
+    auto device = std::make_shared<Stamped>(bus);
+    bus.MapIo(0x500, 0x503, device);
+    bus.MapMmio(0x10000000, 0x1000, device);
+    bus.SetTscHz(1'000'000'000);
+    bus.SetAccessNs(1'000, 250);
+    bus.SetTscReadNs(20);
+    bus.AdvanceNs(10'000);
+    const uint64_t value = c.op();
+    EXPECT_EQ(bus.NowNs(), 10'000 + c.takes_ns);
+    if (c.device_at_ns) {
+      EXPECT_EQ(device->at, 10'000 + *c.device_at_ns);
+    } else {
+      EXPECT_EQ(value, 10'000u);  // the count as the instruction starts
+    }
+  }
+}
+
+TEST(SimBusSmi, AStallTakenBeforeItsOperationOrAtItsTimeWhateverTheInterruptFlag) {
+  sim::Bus bus;
+  bus.SetTscHz(1'000'000'000);
+  // Before the third operation from here, with interrupts off.
+  InterruptsSaveAndDisable();
+  const uint64_t from = bus.Operations();
+  bus.ScheduleSmi({from + 3, 0, 50'000});
+  const UINT64 t1 = ReadTsc();  // from + 1
+  const UINT64 t2 = ReadTsc();  // from + 2
+  EXPECT_EQ(bus.PendingSmis(), 1u);
+  const UINT64 t3 = ReadTsc();  // the stall, then the read
+  EXPECT_EQ(bus.PendingSmis(), 0u);
+  EXPECT_EQ(t2 - t1, 0u);
+  EXPECT_EQ(t3 - t2, 50'000u);
+  EXPECT_FALSE(bus.InterruptsEnabled());
+  InterruptsRestore(TRUE);
+
+  // At a virtual time: taken at the first operation at or past it.
+  bus.ScheduleSmi({0, bus.NowNs() + 1'000, 20'000});
+  bus.SetPauseNs(400);
+  CpuPause();
+  CpuPause();
+  EXPECT_EQ(bus.PendingSmis(), 1u);
+  const uint64_t before = bus.NowNs();
+  CpuPause();  // now 800 ns on: not yet
+  CpuPause();  // 1,200 ns on: the stall, then the pause
+  EXPECT_EQ(bus.PendingSmis(), 0u);
+  EXPECT_EQ(bus.NowNs() - before, 800u + 20'000u);
 }
 
 }  // namespace

@@ -948,6 +948,47 @@ TEST_F(SimFirmware, MemorySpaceAttributesNeedAnAddedRangeWithTheCapability) {
   EXPECT_EQ(Bs->FreePool(Map), EFI_SUCCESS);
 }
 
+// The steps the OVMF harness probes on the RCBA block, with OVMF's answers
+// (docs/ovmf-facts.md), and what the PI rule makes of the same calls.
+TEST(SimFirmwareMemory, SetMemorySpaceAttributesKeepsWhatOvmfKeepsOrSetsExactlyUnderThePiRule) {
+  constexpr UINT64 Rt = EFI_MEMORY_RUNTIME, Uc = EFI_MEMORY_UC, Xp = EFI_MEMORY_XP;
+  const struct {
+    UINT64 given, ovmf, pi;
+  } kSteps[] = {
+      {Uc, Uc, Uc},
+      {Rt, Rt | Uc, Rt},
+      {Uc | Xp, Uc | Xp, Uc | Xp},
+      {Rt, Rt | Uc | Xp, Rt},
+      {Xp, Xp, Xp},
+      {0, Xp, 0},
+      {Rt | Uc, Rt | Uc, Rt | Uc},
+      {Rt | EFI_MEMORY_RO, Rt | EFI_MEMORY_RO, Rt | EFI_MEMORY_RO},
+  };
+  for (const sim::GcdAttributeRule rule :
+       {sim::GcdAttributeRule::KeepsCacheAndProtection, sim::GcdAttributeRule::AsGiven}) {
+    const bool ovmf = rule == sim::GcdAttributeRule::KeepsCacheAndProtection;
+    SCOPED_TRACE(ovmf ? "OVMF's rule" : "PI rule");
+    sim::FirmwareOptions options;
+    options.GcdAttributes = rule;
+    sim::Firmware fw(options);
+    EFI_DXE_SERVICES *ds = fw.DxeServices();
+    const EFI_PHYSICAL_ADDRESS base = 0xFED1C000;
+    ASSERT_EQ(
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, base, 0x4000, Uc | EFI_MEMORY_RP | Xp | EFI_MEMORY_RO | Rt),
+        EFI_SUCCESS);
+    for (const auto &step : kSteps) {
+      SCOPED_TRACE(step.given);
+      EXPECT_EQ(ds->SetMemorySpaceAttributes(base, 0x4000, step.given), EFI_SUCCESS);
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+      ASSERT_EQ(ds->GetMemorySpaceDescriptor(base, &d), EFI_SUCCESS);
+      EXPECT_EQ(d.Attributes, ovmf ? step.ovmf : step.pi);
+      EXPECT_EQ(d.Length, 0x4000u);
+    }
+    // An attribute outside the range's capabilities is refused under either rule.
+    EXPECT_EQ(ds->SetMemorySpaceAttributes(base, 0x4000, EFI_MEMORY_WB), EFI_UNSUPPORTED);
+  }
+}
+
 // ---- fault injection and the call log ------------------------------------------------------------
 TEST_F(SimFirmware, InjectedFailuresHitExactlyTheChosenCalls) {
   VOID *Block = nullptr;

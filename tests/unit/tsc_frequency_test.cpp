@@ -3,9 +3,12 @@
 // the window, the scale, the bounded wait and what gets published.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/driver_globals.h"
 #include "core/entry.h"
@@ -165,31 +168,149 @@ TEST_F(TscFrequency, TheWindowEndsOnlyPastTheWrappedEndPoint) {
   EXPECT_EQ(timer->Left(), 1u);
 }
 
-TEST_F(TscFrequency, TicksInTheWindowTimesAThousandArePublished) {
+TEST_F(TscFrequency, TheTscTicksOverTheTimerTicksMeasuredArePublished) {
+  // 2.4 GHz; the time passes inside a reading of the window, whose two ends
+  // then lie 1 ms (or 1.1 ms) of TSC apart.
+  const struct {
+    const char *name;
+    uint32_t start, close;
+    uint64_t ns;
+    uint64_t hz;
+  } kCases[] = {
+      {"closing 3580 ticks past the start", 0x100, 0x100 + 3580, 1'000'000, 2'399'694'972},
+      {"the same across the 24-bit wrap", 0xFFFFF0, 0xDEC, 1'000'000, 2'399'694'972},
+      {"closing late, 3938 ticks past", 0x100, 0x100 + 3938, 1'100'000, 2'399'694'972},
+      {"closing late at 3600 ticks", 0x100, 0x100 + 3600, 1'000'000, 2'386'363'333},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim::Bus bus;
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    SetBridge(0x0401, 0x80);
+    bus.SetTscHz(2'400'000'000);
+    bus.SetPauseNs(0);
+    auto timer = std::make_shared<ScriptedTimer>(
+        bus, std::deque<ScriptedTimer::Reading>{{(c.start - 0x10) & 0xFFFFFF, 5'000},  // before the window
+                                                {c.start, 0},
+                                                {(c.start + 10) & 0xFFFFFF, c.ns},
+                                                {c.close, 0}});
+    bus.MapIo(0x408, 0x40B, timer);
+    EXPECT_EQ(MeasureTscFrequency(), c.hz);
+    EXPECT_EQ(timer->Left(), 0u);
+  }
+}
+
+TEST_F(TscFrequency, TheMeasuredValueIsPublishedInAPoolBlockThatStays) {
   SetBridge(0x0401, 0x80);
-  bus_.SetTscHz(2'400'000'000);
-  // The window's closing reading comes 1 ms after its first: 2,400,000 ticks.
-  auto timer = std::make_shared<ScriptedTimer>(
-      bus_, std::deque<ScriptedTimer::Reading>{{0x0F0, 5'000},  // before the window: its time does not count
-                                               {0x100, 0},
-                                               {0x100 + 3580, 1'000'000}});
+  auto timer = std::make_shared<test::PmTimer>(bus_);
   bus_.MapIo(0x408, 0x40B, timer);
   EXPECT_EQ(TscFrequencyInit(nullptr, fw_.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(Published(), 2'400'000'000u);
-  // The block is boot-services pool that stays allocated.
+  EXPECT_GE(Published(), 1'999'442'000u);
+  EXPECT_LE(Published(), 2'000'558'000u);
   EXPECT_TRUE(fw_.IsLivePool(fw_.FindConfigurationTable(kTscGuid)));
   EXPECT_EQ(fw_.Usage(EfiBootServicesData).PoolBlocks, 1u);
 }
 
-TEST_F(TscFrequency, ARunningTimerMeasuresTheMachinesTsc) {
+// The calibration on a running timer with the costs of real hardware, at 64
+// phases of the timer's tick against the clock: each within a timer tick in
+// the window (279 ppm) of the true rate, and centred on it.
+TEST_F(TscFrequency, ARunningTimerMeasuresTheMachinesTscCentredOnItsRate) {
   SetBridge(0x0401, 0x80);
-  bus_.SetTscHz(2'300'000'000);
-  auto timer = std::make_shared<test::PmTimer>(bus_, 0xFFF000);  // wraps during the window
-  bus_.MapIo(0x408, 0x40B, timer);
-  EXPECT_EQ(TscFrequencyInit(nullptr, fw_.SystemTable()), EFI_SUCCESS);
-  // 3580 timer ticks are 1.000127 ms; one pause of slack.
-  EXPECT_GE(Published(), 2'300'200'000u);
-  EXPECT_LE(Published(), 2'300'400'000u);
+  constexpr double kHz = 2'300'000'000.0;
+  double sum_ppm = 0;
+  for (int phase = 0; phase < 64; phase++) {
+    sim::Bus bus;
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    bus.SetTscHz(2'300'000'000);
+    bus.SetAccessNs(1'000, 250);
+    bus.SetTscReadNs(20);
+    bus.AdvanceNs(static_cast<uint64_t>(phase) * 37);
+    auto timer = std::make_shared<test::PmTimer>(bus, 0xFFF000);  // wraps during the window
+    bus.MapIo(0x408, 0x40B, timer);
+    const double ppm = (static_cast<double>(MeasureTscFrequency()) - kHz) / kHz * 1e6;
+    EXPECT_LE(std::abs(ppm), 280.0) << "phase " << phase;
+    sum_ppm += ppm;
+  }
+  // Counting the window as exactly 1 ms of 3580 ticks read 87 to 174 ppm high.
+  EXPECT_LE(std::abs(sum_ppm / 64), 30.0);
+}
+
+// A timer that notes when it is read and can act once on the first reading
+// `at` ticks or more past the window's opening one.
+class WatchedTimer : public test::PmTimer {
+ public:
+  WatchedTimer(sim::Bus &bus, std::vector<uint64_t> &read_ns, uint32_t at, std::function<void(sim::Bus &)> act)
+      : test::PmTimer(bus, 0x2000), bus_(bus), read_ns_(read_ns), at_(at), act_(std::move(act)) {}
+  uint32_t Read(uint16_t port, uint32_t width) override {
+    const uint32_t value = test::PmTimer::Read(port, width);
+    read_ns_.push_back(bus_.NowNs());
+    if (read_ns_.size() == 2) opening_ = value;  // the first reading is the one before the window
+    if (act_ && !acted_ && read_ns_.size() > 2 && ((value - opening_) & 0xFFFFFF) >= at_) {
+      acted_ = true;
+      act_(bus_);
+    }
+    return value;
+  }
+
+ private:
+  sim::Bus &bus_;
+  std::vector<uint64_t> &read_ns_;
+  uint32_t at_;
+  std::function<void(sim::Bus &)> act_;
+  uint32_t opening_ = 0;
+  bool acted_ = false;
+};
+
+// What the stalls of a real board do to the result at 2.3 GHz: none moves it
+// by more than the window's tick (279 ppm) and a small part of a timer
+// read. Counting the window as 3580 ticks, they read +9.7 %, +0.24 %, +1.9 %
+// and -2 % off; taking the midpoint of a stalled bracket, up to 1 %.
+TEST_F(TscFrequency, StallsAtTheWindowsEndsCountOnBothClocks) {
+  SetBridge(0x0401, 0x80);
+  constexpr uint64_t kTscHz = 2'300'000'000;
+  struct Run {
+    uint64_t hz = 0;
+    std::vector<uint64_t> read_ns;
+  };
+  auto measure = [&](uint64_t io_ns, uint32_t at, std::function<void(sim::Bus &)> act,
+                     std::optional<sim::SmiStall> smi) {
+    Run run;
+    sim::Bus bus;
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    bus.SetTscHz(kTscHz);
+    bus.SetAccessNs(io_ns, 250);
+    bus.SetTscReadNs(20);
+    if (smi) bus.ScheduleSmi(*smi);
+    auto timer = std::make_shared<WatchedTimer>(bus, run.read_ns, at, std::move(act));
+    bus.MapIo(0x408, 0x40B, timer);
+    run.hz = MeasureTscFrequency();
+    ReadTimeStampCounter();  // where a pending interrupt is taken at the latest
+    EXPECT_EQ(bus.PendingSmis(), 0u);
+    EXPECT_EQ(bus.PendingInterrupts(), 0u);
+    return run;
+  };
+  auto error = [&](uint64_t hz) { return std::abs((static_cast<double>(hz) - kTscHz) / kTscHz); };
+  constexpr double kTick = 1.0 / 3580;
+
+  // A 100 us interrupt handler at tick 3570, between two samples.
+  const Run handler = measure(
+      1'000, 3570, [](sim::Bus &bus) { bus.RaiseInterrupt([&bus] { bus.AdvanceNs(100'000); }); }, std::nullopt);
+  EXPECT_LE(error(handler.hz), kTick) << handler.hz;
+  // 7 us timer reads.
+  const Run slow = measure(7'000, 0, {}, std::nullopt);
+  EXPECT_LE(error(slow.hz), kTick) << slow.hz;
+  // A 20 us SMI wherever it falls around tick 3575 or around the window's
+  // opening reading: every 50 ns over more than two samples' length.
+  const Run clean = measure(1'000, 0, {}, std::nullopt);
+  ASSERT_GE(clean.read_ns.size(), 3u);
+  const uint64_t opening = clean.read_ns[1];
+  const uint64_t tick3575 = opening + 3575ull * 1'000'000'000 / 3'579'545;
+  for (const uint64_t around : {tick3575 - 1'000, opening - 1'000}) {
+    for (uint64_t d = 0; d < 2'500; d += 50) {
+      const Run smi = measure(1'000, 0, {}, sim::SmiStall{0, around + d, 20'000});
+      EXPECT_LE(error(smi.hz), kTick + 100e-6) << "SMI at " << around + d << " ns: " << smi.hz;
+    }
+  }
 }
 
 // A running timer that raises an interrupt on the reading that opens the
@@ -200,6 +321,7 @@ class InterruptingTimer : public test::PmTimer {
   InterruptingTimer(sim::Bus &bus, At at) : test::PmTimer(bus, 0x1000), bus_(bus), at_(at) {}
   uint32_t Read(uint16_t port, uint32_t width) override {
     const uint32_t value = test::PmTimer::Read(port, width);
+    read_with_interrupts_on |= bus_.InterruptsEnabled();
     if (reads == 2) opening_ = value;  // the first reading is the one before the window
     const bool past = reads > 2 && ((value - opening_) & 0xFFFFFF) > 3579;
     if ((at_ == At::Opening && reads == 2) || (at_ == At::Closing && past && !raised_)) {
@@ -214,6 +336,7 @@ class InterruptingTimer : public test::PmTimer {
   }
   bool handled = false;
   bool handled_with_interrupts_on = false;
+  bool read_with_interrupts_on = false;
 
  private:
   sim::Bus &bus_;
@@ -240,13 +363,14 @@ TEST_F(TscFrequency, AnInterruptAtEitherEndOfTheWindowCountsOnBothClocksOrNeithe
     bus.MapIo(0x408, 0x40B, timer);
     const uint64_t hz = MeasureTscFrequency();
     ReadTimeStampCounter();  // the caller's next instruction, where one still pending is taken
-    // Without the interrupt the window reads 2,300,292,000 give or take a
-    // pause; a handler between a timer reading and its TSC reading would move
-    // it by a tenth.
-    EXPECT_GE(hz, 2'300'200'000u);
-    EXPECT_LE(hz, 2'300'400'000u);
+    // Within a timer tick in the window (279 ppm) of 2.3 GHz; a handler
+    // between a timer reading and its TSC reading would move it by a tenth.
+    EXPECT_GE(hz, 2'299'358'000u);
+    EXPECT_LE(hz, 2'300'642'000u);
     EXPECT_TRUE(timer->handled);
     EXPECT_FALSE(timer->handled_with_interrupts_on);
+    // No handler runs inside a pair's bracket, where it would cost a retake.
+    EXPECT_FALSE(timer->read_with_interrupts_on);
     EXPECT_TRUE(bus.InterruptsEnabled());
   }
 }
@@ -262,21 +386,44 @@ TEST_F(TscFrequency, InterruptsOffAtTheCallStayOff) {
 }
 
 TEST_F(TscFrequency, AStoppedTimerEndsWithinTheBudgetAndPublishesNothing) {
+  // 2^25 TSC ticks: a few windows at the fastest TSC, tens of milliseconds
+  // at the slowest.
+  const struct {
+    uint64_t tsc_hz;
+    uint64_t budget_ns;
+  } kCases[] = {{500'000'000, 67'108'864}, {2'000'000'000, 16'777'216}, {6'000'000'000, 5'592'405}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.tsc_hz);
+    sim::Bus bus;
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    SetBridge(0x0401, 0x80);
+    bus.SetTscHz(c.tsc_hz);
+    bus.SetPauseNs(100'000);
+    auto timer = std::make_shared<test::PmTimer>(bus, 0x5000);
+    timer->stopped = true;
+    bus.MapIo(0x408, 0x40B, timer);
+    const uint64_t before = bus.NowNs();
+    EXPECT_EQ(TscFrequencyInit(nullptr, fw_.SystemTable()), EFI_SUCCESS);
+    EXPECT_EQ(fw_.FindConfigurationTable(kTscGuid), nullptr);
+    EXPECT_EQ(fw_.Count("InstallConfigurationTable"), 0u);
+    // The wait gives up at the first turn past the budget.
+    const uint64_t waited = bus.NowNs() - before;
+    EXPECT_GE(waited, c.budget_ns);
+    EXPECT_LE(waited, c.budget_ns + 200'000);
+    EXPECT_EQ(fw_.LeakReport(), "");
+  }
+}
+
+TEST_F(TscFrequency, AWindowThatClosesOnlyPastTheBudgetPublishesNothing) {
   SetBridge(0x0401, 0x80);
   bus_.SetTscHz(2'000'000'000);
-  bus_.SetPauseNs(1'000'000);  // 2^32 ticks in about 2,150 turns
-  auto timer = std::make_shared<test::PmTimer>(bus_, 0x5000);
-  timer->stopped = true;
+  // 20 ms pass inside the window (2^25 ticks are 16.8 ms); the reading after
+  // them closes it.
+  auto timer = std::make_shared<ScriptedTimer>(
+      bus_, std::deque<ScriptedTimer::Reading>{{0x0F0, 0}, {0x100, 0}, {0x110, 20'000'000}, {0x100 + 3580, 0}});
   bus_.MapIo(0x408, 0x40B, timer);
-  const uint64_t before = bus_.NowNs();
-  EXPECT_EQ(TscFrequencyInit(nullptr, fw_.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(Published(), 0u);
-  EXPECT_EQ(fw_.Count("InstallConfigurationTable"), 0u);
-  // 2^32 ticks at 2 GHz are 2.147 s, and the wait gives up soon after.
-  const uint64_t waited = bus_.NowNs() - before;
-  EXPECT_GE(waited, 2'147'000'000u);
-  EXPECT_LE(waited, 2'150'000'000u);
-  EXPECT_EQ(fw_.LeakReport(), "");
+  EXPECT_EQ(MeasureTscFrequency(), 0u);
+  EXPECT_EQ(timer->Left(), 0u);
 }
 
 TEST_F(TscFrequency, NoBlockNoMeasurementAndNothingPublished) {

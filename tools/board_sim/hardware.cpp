@@ -104,8 +104,12 @@ PauseClock::~PauseClock() {
   if (&mBoard.Machine().Time() == this) mBoard.Machine().UseClock(mInner);
 }
 
-// With no access time configured, only a PAUSE moves the bus's clock.
+// Only a PAUSE is stretched; the time accesses take passes as it is.
 void PauseClock::Advance(uint64_t Ns) {
+  if (!mBoard.Machine().Pausing()) {
+    mInner->Advance(Ns);
+    return;
+  }
   if (Ns != 0 && mPausedNs >= kShortPausingNs) {
     mLongPauses++;
     Ns = kLongPauseNs;
