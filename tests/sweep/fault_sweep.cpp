@@ -393,6 +393,10 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
         P.Where == Phase::ReadyToLock || (P.Where == Phase::Load && SmmService)) {
       E.SmmAppend = std::nullopt;
     }
+    // A PCD service that fails the SMM copy's token walk leaves it without
+    // its record tokens, so it has no table to take over.
+    const bool PcdWalk = S == "EfiPcd.GetNextToken" || (S == "LocateProtocol" && Has(P.Args, "Pcd"));
+    if (P.Where == Phase::Load && PcdWalk) E.SmmAppend = std::nullopt;
     // A lock box message refused in the SMI: the entry is not recorded.
     if (P.Where == Phase::SmmAppend && S == "SMM.SmiManage") E.SmmAppend = EFI_OUT_OF_RESOURCES;
     // The takeover is the only save here (the DXE copy was refused and
