@@ -168,13 +168,17 @@ def closed_table(entries):
     return struct.pack("<HBHII", 0xAA, 13, 0, length, 0) + body + bytes([0xFF, 0x00, 0x03])
 
 
-def appends(locked, memory, writes, grown=0, tampered=True, restore=0, restore_length=1, update=0):
-    # The driver's state, the lock box's answers, the locked bytes and the
-    # table in memory, then (width, count, address, data) per append; every
-    # field is read from the front.
+def appends(locked, memory, writes, grown=0, tampered=True, query=2, query_length=1, restore=0, restore_length=1,
+            update=0, refused_updates=0):
+    # The driver's state, the lock box's answers (the length query's status,
+    # 2 = too small, and length, the restore's status and length, a length
+    # selector with its low bits set meaning the locked length; the status
+    # of the updates whose bits are set in refused_updates, counted in each
+    # append), the locked bytes and the table in memory, then (width, count,
+    # address, data) per append; every field is read from the front.
     lock_length = len(locked)
-    head = struct.pack("<BHHBBHB", 0, lock_length - 16, grown, 1 if tampered else 0, restore, restore_length,
-                       update)
+    head = struct.pack("<BHHBBIBHBB", 0, lock_length - 16, grown, 1 if tampered else 0, query, query_length, restore,
+                       restore_length, update, refused_updates)
     tail = b"".join(struct.pack("<BBQ", width, len(data) >> (width & 3), address) + data
                     for width, address, data in writes)
     return head + locked + struct.pack("<H", len(memory)) + memory + tail
@@ -199,7 +203,20 @@ BOOT_SCRIPT_TABLES = {
     "restore_refused": appends(LOCKED, TAMPERED, ONE_DWORD * 2, restore=4),
     "restore_not_answered": appends(LOCKED, TAMPERED, ONE_DWORD, restore=7),
     "restore_short": appends(LOCKED, TAMPERED, ONE_DWORD, restore_length=(len(LOCKED) - 8) << 2),
-    "update_refused": appends(LOCKED, TAMPERED, ONE_DWORD, update=4),
+    "query_refused": appends(LOCKED, TAMPERED, ONE_DWORD, query=3),
+    "query_answered_success": appends(LOCKED, TAMPERED, ONE_DWORD, query=0),
+    "query_other_length": appends(LOCKED, TAMPERED, ONE_DWORD, query_length=(len(LOCKED) + 8) << 2),
+    "query_past_the_pages": appends(LOCKED, TAMPERED, ONE_DWORD, query_length=(4 * 4096 + 1) << 2),
+    "update_refused": appends(LOCKED, TAMPERED, ONE_DWORD, update=4, refused_updates=0xFF),
+    "put_back_refused_then_append": appends(LOCKED, TAMPERED, ONE_DWORD * 2, update=4, refused_updates=0x01),
+    "mirror_body_refused": appends(LOCKED, TAMPERED, ONE_DWORD * 3, update=7, refused_updates=0x02),
+    "mirror_length_refused": appends(LOCKED, TAMPERED, ONE_DWORD * 3, update=6, refused_updates=0x04),
+    "mirror_head_refused": appends(LOCKED, TAMPERED, ONE_DWORD * 3, update=3, refused_updates=0x08),
+    "untouched_mirror_refused": appends(LOCKED, LOCKED, ONE_DWORD * 2, tampered=False, update=4,
+                                        refused_updates=0x01),
+    "untouched_no_room": appends(LOCKED, LOCKED, ONE_DWORD, grown=4096 * 4 - len(LOCKED) - 10, tampered=False),
+    "put_back_then_no_room": appends(LOCKED, TAMPERED, [(0, 0x1000, bytes(200))] + ONE_DWORD,
+                                     grown=4096 * 4 - len(LOCKED) - 3 - 100),
     "too_much_data": appends(LOCKED, TAMPERED, [(0, 0x10, bytes(237)), (1, 0x20, bytes(236))]),
     "fills_the_pages": appends(LOCKED, TAMPERED, [(0, 0x1000 + i, bytes(200)) for i in range(12)],
                                grown=14000, tampered=False),
