@@ -3,7 +3,7 @@
 # for apt-get; without root it only reports what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev valgrind python3)
+packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev liblzma-dev valgrind python3)
 if [[ "${1:-}" == "--with-qemu" ]]; then
   packages+=(qemu-system-x86 ovmf mtools sbsigntool openssl)
 fi
