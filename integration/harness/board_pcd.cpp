@@ -80,7 +80,24 @@ T ReadNumber(const EFI_GUID *Space, UINTN Token, T (*Forward)(const EFI_GUID *, 
   return Forward(Space, Token);
 }
 
+EFI_STATUS ForwardNumber(const EFI_GUID *Space, UINTN Token, UINTN Width, UINT64 Value);
+EFI_STATUS ForwardPointer(const EFI_GUID *Space, UINTN Token, UINTN *SizeOfValue, VOID *Buffer);
+
+BOOLEAN Forwarded(const EFI_GUID *Space, UINTN Token) {
+  if (mDatabase == nullptr || !mDatabase->ForwardWrites || FindToken(Space, Token) != nullptr || SpaceOwned(Space)) {
+    return FALSE;
+  }
+  mCounters.ForwardedWrites++;
+  if (mDatabase->OnForwardedWrite != nullptr) {
+    mDatabase->OnForwardedWrite(Space, Token);
+  }
+  return TRUE;
+}
+
 EFI_STATUS WriteNumber(const EFI_GUID *Space, UINTN Token, UINTN Width, UINT64 Value) {
+  if (Forwarded(Space, Token)) {
+    return ForwardNumber(Space, Token, Width, Value);
+  }
   BOARD_PCD_TOKEN *Entry = FindToken(Space, Token);
   if (Entry == nullptr || !Entry->Writable || Entry->IsPointer) {
     mCounters.RefusedWrites++;
@@ -117,6 +134,36 @@ BOOLEAN FwGetBool(const EFI_GUID *G, UINTN T) {
   return FirmwarePiPcd() ? FirmwarePiPcd()->GetBool(G, T) : FALSE;
 }
 
+EFI_STATUS ForwardNumber(const EFI_GUID *G, UINTN T, UINTN Width, UINT64 V) {
+  const PCD_PROTOCOL *Pcd = FirmwarePcd();
+  const EFI_PCD_PROTOCOL *Pi = FirmwarePiPcd();
+  if (G == nullptr ? Pcd == nullptr : Pi == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  switch (Width) {
+    case 1:
+      return G == nullptr ? Pcd->Set8(T, (UINT8)V) : Pi->Set8(G, T, (UINT8)V);
+    case 2:
+      return G == nullptr ? Pcd->Set16(T, (UINT16)V) : Pi->Set16(G, T, (UINT16)V);
+    case 4:
+      return G == nullptr ? Pcd->Set32(T, (UINT32)V) : Pi->Set32(G, T, (UINT32)V);
+    default:
+      return G == nullptr ? Pcd->Set64(T, V) : Pi->Set64(G, T, V);
+  }
+}
+EFI_STATUS ForwardBool(const EFI_GUID *G, UINTN T, BOOLEAN V) {
+  if (G == nullptr) {
+    return FirmwarePcd() ? FirmwarePcd()->SetBool(T, V) : EFI_NOT_FOUND;
+  }
+  return FirmwarePiPcd() ? FirmwarePiPcd()->SetBool(G, T, V) : EFI_NOT_FOUND;
+}
+EFI_STATUS ForwardPointer(const EFI_GUID *G, UINTN T, UINTN *S, VOID *B) {
+  if (G == nullptr) {
+    return FirmwarePcd() ? FirmwarePcd()->SetPtr(T, S, B) : EFI_NOT_FOUND;
+  }
+  return FirmwarePiPcd() ? FirmwarePiPcd()->SetPtr(G, T, S, B) : EFI_NOT_FOUND;
+}
+
 VOID *ReadPointer(const EFI_GUID *Space, UINTN Token) {
   BOARD_PCD_TOKEN *Entry = nullptr;
   switch (ReadSource(Space, Token, &Entry)) {
@@ -150,6 +197,9 @@ UINTN ReadSize(const EFI_GUID *Space, UINTN Token) {
 }
 
 EFI_STATUS WritePointer(const EFI_GUID *Space, UINTN Token, UINTN *SizeOfValue, VOID *Buffer) {
+  if (Forwarded(Space, Token)) {
+    return ForwardPointer(Space, Token, SizeOfValue, Buffer);
+  }
   BOARD_PCD_TOKEN *Entry = FindToken(Space, Token);
   if (Entry == nullptr || !Entry->Writable || !Entry->IsPointer || SizeOfValue == nullptr) {
     mCounters.RefusedWrites++;
@@ -166,25 +216,54 @@ EFI_STATUS WritePointer(const EFI_GUID *Space, UINTN Token, UINTN *SizeOfValue, 
   return EFI_SUCCESS;
 }
 
-// Next token of an owned space in ascending token order, 0 after the last;
-// other spaces, the default one included, are enumerated by the firmware.
+// The firmware's lowest token of Space above Token (0: none), from a walk of
+// the whole space: Token may be one of the board's that the firmware lacks,
+// and the firmware's order need not be ascending;
+// *Present says whether the firmware has Token itself. The walk is bounded.
+UINTN FirmwareNextToken(const EFI_GUID *Space, UINTN Token, BOOLEAN *Present) {
+  *Present = FALSE;
+  UINTN Walk = 0;
+  UINTN Next = 0;
+  for (UINTN Step = 0; Step < 65536; Step++) {
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    if (Space == nullptr) {
+      Status = FirmwarePcd() ? FirmwarePcd()->GetNextToken(nullptr, &Walk) : EFI_NOT_FOUND;
+    } else {
+      Status = FirmwarePiPcd() ? FirmwarePiPcd()->GetNextToken(Space, &Walk) : EFI_NOT_FOUND;
+    }
+    if (EFI_ERROR(Status) || Walk == 0) {
+      break;
+    }
+    if (Walk == Token) {
+      *Present = TRUE;
+    } else if (Walk > Token && (Next == 0 || Walk < Next)) {
+      Next = Walk;
+    }
+  }
+  return Next;
+}
+
+// Next token in ascending token order, 0 after the last: of an owned space
+// from the board's rows alone, of any other space (the default one
+// included) from the firmware's tokens and the board's rows together.
 EFI_STATUS NextToken(const EFI_GUID *Space, UINTN *Token) {
   if (Token == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!SpaceOwned(Space)) {
+  const BOOLEAN Owned = SpaceOwned(Space);
+  if (Owned) {
+    mCounters.BoardReads++;
+  } else {
     mCounters.ForwardedReads++;
-    if (Space == nullptr) {
-      return FirmwarePcd() ? FirmwarePcd()->GetNextToken(nullptr, Token) : EFI_NOT_FOUND;
-    }
-    return FirmwarePiPcd() ? FirmwarePiPcd()->GetNextToken(Space, Token) : EFI_NOT_FOUND;
   }
-  mCounters.BoardReads++;
-  if (*Token != 0 && FindToken(Space, *Token) == nullptr) {
+  const BOOLEAN OnBoard = FindToken(Space, *Token) != nullptr ? TRUE : FALSE;
+  BOOLEAN InFirmware = FALSE;
+  const UINTN FirmwareNext = Owned ? 0 : FirmwareNextToken(Space, *Token, &InFirmware);
+  if (*Token != 0 && !OnBoard && !InFirmware) {
     return EFI_NOT_FOUND;
   }
-  UINTN Best = 0;
-  for (UINTN Index = 0; Index < mDatabase->TokenCount; Index++) {
+  UINTN Best = FirmwareNext;
+  for (UINTN Index = 0; mDatabase != nullptr && Index < mDatabase->TokenCount; Index++) {
     const BOARD_PCD_TOKEN &Entry = mDatabase->Tokens[Index];
     if (SameSpace(Entry.TokenSpace, Space) && Entry.TokenNumber > *Token && (Best == 0 || Entry.TokenNumber < Best)) {
       Best = Entry.TokenNumber;
@@ -212,7 +291,12 @@ EFI_STATUS EFIAPI PiSet16(const EFI_GUID *G, UINTN T, UINT16 V) { return WriteNu
 EFI_STATUS EFIAPI PiSet32(const EFI_GUID *G, UINTN T, UINT32 V) { return WriteNumber(G, T, 4, V); }
 EFI_STATUS EFIAPI PiSet64(const EFI_GUID *G, UINTN T, UINT64 V) { return WriteNumber(G, T, 8, V); }
 EFI_STATUS EFIAPI PiSetPtr(const EFI_GUID *G, UINTN T, UINTN *S, VOID *B) { return WritePointer(G, T, S, B); }
-EFI_STATUS EFIAPI PiSetBool(const EFI_GUID *G, UINTN T, BOOLEAN V) { return WriteNumber(G, T, 1, V ? 1 : 0); }
+EFI_STATUS EFIAPI PiSetBool(const EFI_GUID *G, UINTN T, BOOLEAN V) {
+  if (Forwarded(G, T)) {
+    return ForwardBool(G, T, V);
+  }
+  return WriteNumber(G, T, 1, V ? 1 : 0);
+}
 // Callbacks on board tokens are not offered; on others they are the firmware's.
 EFI_STATUS EFIAPI PiCallbackOnSet(const EFI_GUID *G, UINTN T, PCD_PROTOCOL_CALLBACK F) {
   if (Owns(G, T) || FirmwarePiPcd() == nullptr) {

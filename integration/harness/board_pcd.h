@@ -8,7 +8,10 @@
 //   - any other token of an owned token space reads as absent (0, NULL,
 //     size 0) and refuses writes;
 //   - any other token elsewhere is read from the firmware's originals, and
-//     every write to it is refused;
+//     every write to it is refused (or, with ForwardWrites, passed on to the
+//     firmware and counted);
+//   - GetNextToken of a space the board does not own walks the firmware's
+//     tokens and the board's rows of that space together, in ascending order;
 //   - every refusal is counted, so a check can tell that the driver tried.
 // Later checks extend the database by adding rows.
 #pragma once
@@ -31,6 +34,12 @@ struct BOARD_PCD_DATABASE {
   UINTN TokenCount;
   const EFI_GUID *const *OwnedSpaces;
   UINTN OwnedSpaceCount;
+  // FALSE at boot-manager time (the harness): foreign writes are refused.
+  // TRUE in the DXE phase (the board driver), where the firmware's own
+  // drivers still set their PCDs through whatever interface they find.
+  BOOLEAN ForwardWrites = FALSE;
+  // Called for every forwarded write before it is made; may be NULL.
+  VOID (*OnForwardedWrite)(const EFI_GUID *Space, UINTN Token) = nullptr;
 };
 
 struct BOARD_PCD_COUNTERS {
@@ -38,6 +47,7 @@ struct BOARD_PCD_COUNTERS {
   UINTN BoardWrites;
   UINTN ForwardedReads;
   UINTN RefusedWrites;
+  UINTN ForwardedWrites;
 };
 
 // EFI_SUCCESS: both protocols now answer from Database (kept by reference).

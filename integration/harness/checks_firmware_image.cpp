@@ -1,0 +1,564 @@
+// The driver where it lives: run_ovmf.sh inserts it into OVMF's DXE volume,
+// where the DXE dispatcher starts it before end-of-DXE, the SMM lock and the
+// boot manager. Two images per machine:
+//   fv-alone  the production build alone: the boot must reach the boot
+//             manager (this application runs at all), the driver came from
+//             its volume file, OVMF's PCD database is as without it, and
+//             LaunchPackage works (the launch checks of harness_main.cpp);
+//   fv-board  the board driver (board_driver/) and the QEMU-board build: the
+//             board driver's record (common/board_record.h) shows when the
+//             driver ran, what it recorded for S3 and what the real lock box
+//             handler answered at the platform's own DXE-SMM ready-to-lock.
+#include "bootscript/boot_script_format.h"
+#include "bootscript/lock_box.h"
+#include "integration/common/board_record.h"
+#include "integration/harness/harness.h"
+#include "integration/harness/volume_files.h"
+#include "uefi/protocol/pcd.h"
+
+namespace {
+constexpr EFI_GUID kLaunchGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
+constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID kRecordGuid = BOARD_RECORD_PROTOCOL_GUID;
+constexpr EFI_GUID kDriverFile = UPDATE_LAUNCH_DXE_FILE_GUID;
+constexpr EFI_GUID kPiPcdGuid = EFI_PCD_PROTOCOL_GUID;
+constexpr EFI_GUID kMessageGuid = LOCK_BOX_MESSAGE_GUID;
+constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
+constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
+constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
+
+// q35's root-complex block (RCBA 0xFED1C001, measured) and the SPI registers
+// whose boot values must come back at S3: SSFS/SSFC, PREOP/OPTYPE, the
+// opcode menu's two halves, LVSCC and UVSCC.
+constexpr UINT64 kRcba = 0xFED1C000;
+constexpr UINT32 kSpiS3Offsets[6] = {0x3890, 0x3894, 0x3898, 0x389C, 0x38C4, 0x38C8};
+
+UINT32 Read32(const UINT8 *P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
+UINT64 Read64(const UINT8 *P) { return (UINT64)Read32(P) | (UINT64)Read32(P + 4) << 32; }
+VOID Put32(UINT8 *P, UINT32 V) { CopyBytes(P, &V, 4); }
+VOID Put64(UINT8 *P, UINT64 V) { CopyBytes(P, &V, 8); }
+
+struct IMAGE_NAME {
+  const CHAR8 *Name;
+  UINT32 Image;
+};
+constinit const IMAGE_NAME kImageNames[] = {
+    {"disk", IMAGE_DISK}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
+
+UINT32 ParseImage(const UINT8 *Data, UINTN Size) {
+  UINTN Length = 0;
+  while (Length < Size && Data[Length] != '\n' && Data[Length] != '\r') {
+    Length++;
+  }
+  for (const IMAGE_NAME &Entry : kImageNames) {
+    UINTN NameLength = 0;
+    while (Entry.Name[NameLength] != '\0') {
+      NameLength++;
+    }
+    if (NameLength == Length && BytesEqual(Entry.Name, Data, Length)) {
+      return Entry.Image;
+    }
+  }
+  return 0;
+}
+
+// The last node before the end node; NULL for an empty or malformed path.
+const EFI_DEVICE_PATH_PROTOCOL *LastNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  for (UINTN Step = 0; Node != nullptr && Step < 64; Step++) {
+    const UINTN Length = (UINTN)Node->Length[0] | (UINTN)Node->Length[1] << 8;
+    if (Node->Type == 0x7F && Node->SubType == 0xFF) {
+      return Last;
+    }
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return nullptr;
+    }
+    Last = Node;
+    Node = (const EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Node + Length);
+  }
+  return nullptr;
+}
+
+// ---- OVMF's PCD database: a digest of every token of the spaces the driver
+// reads (the default space and the boot-script space; the flash spaces are
+// not in OVMF's database), size and bytes, through the firmware's own
+// interface. The runner compares the fv-alone boot's digest with the
+// from-disk boot's, taken there before the driver ever ran.
+struct DIGEST {
+  UINT64 Hash = 0xCBF29CE484222325ull;  // FNV-1a
+  UINTN Tokens = 0;
+  VOID Add(const VOID *Bytes, UINTN Count) {
+    for (UINTN I = 0; I < Count; I++) {
+      Hash = (Hash ^ ((const UINT8 *)Bytes)[I]) * 0x100000001B3ull;
+    }
+  }
+};
+
+EFI_STATUS DigestSpace(const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGEST &D) {
+  UINTN Token = 0;
+  for (UINTN Step = 0; Step < 4096; Step++) {
+    const EFI_STATUS Status = Pcd->GetNextToken(Space, &Token);
+    if (EFI_ERROR(Status) || Token == 0) {
+      return EFI_SUCCESS;
+    }
+    // Only tokens GetNextToken named are sized and read: OVMF's answers for
+    // others are arbitrary, and GetSize of an absent Ex token never returns.
+    const UINTN Size = Pcd->GetSize(Space, Token);
+    const VOID *Value = Pcd->GetPtr(Space, Token);
+    D.Add(&Token, sizeof(Token));
+    D.Add(&Size, sizeof(Size));
+    if (Value != nullptr && Size <= 4096) {
+      D.Add(Value, Size);
+    }
+    D.Tokens++;
+  }
+  return EFI_TIMEOUT;
+}
+
+// ---- Lock box messages as the driver must send them.
+struct EXPECTED_MESSAGE {
+  const CHAR8 *Name;
+  UINT32 Command;
+  const EFI_GUID *Box;
+  UINT64 Fields[2];   // save: Buffer, Length; set attributes: Attributes
+  EFI_STATUS Answer;  // what OVMF's handler was measured to answer
+};
+
+UINTN BuildMessage(const EXPECTED_MESSAGE &E, UINT8 *Out) {
+  const UINT64 Parameters = E.Command == 4 ? 40 : 48;
+  FillBytes(Out, 0, BOARD_MESSAGE_BYTES);
+  CopyBytes(Out, &kMessageGuid, 16);
+  Put64(Out + 16, Parameters);
+  Put32(Out + 24, E.Command);
+  Put32(Out + 28, (UINT32)Parameters);
+  Put64(Out + 32, LOCK_BOX_STATUS_NOT_ANSWERED);
+  CopyBytes(Out + 40, E.Box, 16);
+  Put64(Out + 56, E.Fields[0]);
+  if (E.Command == 1) {
+    Put64(Out + 64, E.Fields[1]);
+  }
+  return 24 + (UINTN)Parameters;
+}
+
+const CHAR8 *BoxName(const UINT8 *Message) {
+  const auto *Guid = (const EFI_GUID *)(Message + 40);
+  if (GuidsEqual(Guid, &kTableBox)) return "table";
+  if (GuidsEqual(Guid, &kLockedBox)) return "locked";
+  if (GuidsEqual(Guid, &kBaseBox)) return "base";
+  return "other";
+}
+
+VOID ShortStatus(TEXT_LINE &Line, UINT64 Status) {
+  if (Status == LOCK_BOX_STATUS_NOT_ANSWERED) {
+    Line.Text("none");
+  } else if (Status == EFI_SUCCESS) {
+    Line.Text("ok");
+  } else if (Status == EFI_ALREADY_STARTED) {
+    Line.Text("started");
+  } else {
+    Line.Status(Status);
+  }
+}
+
+const BOARD_RECORD *Board(const HARNESS &H, TEXT_LINE &Why) {
+  if (H.Board == nullptr) {
+    Why.Text("no board record");
+  }
+  return H.Board;
+}
+
+// The driver's boot-script record as the board data holds it now.
+const BOOT_SCRIPT_PRIVATE *DriverRecord(const BOARD_RECORD &R) {
+  return (const BOOT_SCRIPT_PRIVATE *)(UINTN)R.AtReadyToBoot.Record;
+}
+
+// The memory-write entries of a table of Length bytes (terminate excluded)
+// at Base: their count, or -1 when an entry is malformed. Addresses and the
+// first data word go to the arrays.
+INTN TableWrites(const UINT8 *Base, UINT32 Length, UINT64 *Addresses, UINT32 *Values, UINTN Capacity) {
+  if (Length < sizeof(BOOT_SCRIPT_TABLE_HEADER) || Base[0] != 0xAA || Base[1] != 0 || Base[2] != 13) {
+    return -1;
+  }
+  INTN Count = 0;
+  for (UINT32 Offset = 13; Offset < Length;) {
+    const UINT8 *E = Base + Offset;
+    const UINT16 Op = (UINT16)(E[0] | E[1] << 8);
+    if (Op != EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE || E[2] < 19 || Offset + E[2] > Length) {
+      return -1;
+    }
+    if ((UINTN)Count < Capacity && Read32(E + 3) == 2 && Read32(E + 7) == 1 && E[2] == 23) {
+      Addresses[Count] = Read64(E + 11);
+      Values[Count] = Read32(E + 19);
+    }
+    Count++;
+    Offset += E[2];
+  }
+  return Count;
+}
+}  // namespace
+
+EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
+  if (H.BootVolume == nullptr) {
+    Why.Text("no boot volume");
+    return EFI_NOT_STARTED;
+  }
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadWholeFile(H.BootVolume, IMAGE_FILE, &Data, &Size);
+  if (EFI_ERROR(Status)) {
+    Why.Text("cannot read ").Text16(IMAGE_FILE, 32);
+    return Status;
+  }
+  const UINT32 Named = ParseImage(Data, Size);
+  mAppBootServices->FreePool(Data);
+  if (Named == 0) {
+    Why.Text("the image file names no known image");
+    return EFI_COMPROMISED_DATA;
+  }
+  const BOARD_RECORD *Record = nullptr;
+  mAppBootServices->LocateProtocol((EFI_GUID *)&kRecordGuid, nullptr, (VOID **)&Record);
+  for (const IMAGE_NAME &Entry : kImageNames) {
+    if (Entry.Image == Named) {
+      Why.Text(Entry.Name);
+    }
+  }
+  Why.Text(": launch protocol handles at start ").Dec(H.LaunchHandlesAtStart);
+  Why.Text(", board record ").Text(Record != nullptr ? "present" : "absent");
+  // From disk the firmware has no driver of ours; from the volume exactly one.
+  const UINTN WantHandles = Named == IMAGE_DISK ? 0 : 1;
+  if (H.LaunchHandlesAtStart != WantHandles) {
+    Why.Text("; expected ").Dec(WantHandles);
+    return EFI_PROTOCOL_ERROR;
+  }
+  if ((Record != nullptr) != (Named == IMAGE_FV_BOARD)) {
+    Why.Text("; the board driver's presence does not match the image");
+    return EFI_PROTOCOL_ERROR;
+  }
+  if (Record != nullptr && (Record->Signature != BOARD_RECORD_SIGNATURE || Record->Revision != BOARD_RECORD_REVISION)) {
+    Why.Text("; the board record's signature or revision is not this harness's");
+    return EFI_INCOMPATIBLE_VERSION;
+  }
+  H.Image = Named;
+  H.Board = Record;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why) {
+  EFI_PCD_PROTOCOL *Pcd = nullptr;
+  EFI_STATUS Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kPiPcdGuid, nullptr, (VOID **)&Pcd);
+  if (EFI_ERROR(Status)) {
+    Why.Text("no EFI_PCD_PROTOCOL");
+    return Status;
+  }
+  DIGEST Default, Script;
+  const EFI_GUID Space = BOOT_SCRIPT_TOKEN_SPACE;
+  if (EFI_ERROR(DigestSpace(Pcd, nullptr, Default)) || EFI_ERROR(DigestSpace(Pcd, &Space, Script))) {
+    Why.Text("a token walk did not end");
+    return EFI_TIMEOUT;
+  }
+  // The runner reads this line: "pcd-digest default N 0x... boot-script M 0x...".
+  Why.Text("pcd-digest default ").Dec(Default.Tokens).Text(" ").Hex(Default.Hash);
+  Why.Text(" boot-script ").Dec(Script.Tokens).Text(" ").Hex(Script.Hash);
+  if (Default.Tokens == 0 || Script.Tokens == 0) {
+    Why.Text(" (OVMF's database has tokens in both)");
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why) {
+  EFI_HANDLE Handles[2];
+  UINTN Size = sizeof(Handles);
+  EFI_STATUS Status = mAppBootServices->LocateHandle(ByProtocol, (EFI_GUID *)&kLaunchGuid, nullptr, &Size, Handles);
+  if (EFI_ERROR(Status) || Size != sizeof(EFI_HANDLE)) {
+    Why.Text("not exactly one launch protocol handle");
+    return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  Status = mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kLoadedImageGuid, (VOID **)&Loaded);
+  if (EFI_ERROR(Status)) {
+    Why.Text("the protocol's handle is not an image handle");
+    return Status;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Last = LastNode(Loaded->FilePath);
+  if (Last == nullptr || Last->Type != MEDIA_DEVICE_PATH || Last->SubType != 6 || Last->Length[0] != 20 ||
+      Last->Length[1] != 0) {
+    Why.Text("FilePath does not end in an FvFile node");
+    if (Last != nullptr) {
+      Why.Text(" (last node ").Dec(Last->Type).Text("/").Dec(Last->SubType).Text(")");
+    }
+    return EFI_NOT_FOUND;
+  }
+  if (!GuidsEqual((const EFI_GUID *)((const UINT8 *)Last + 4), &kDriverFile)) {
+    Why.Text("FvFile node names another file");
+    return EFI_NOT_FOUND;
+  }
+  if (Loaded->ImageCodeType != EfiBootServicesCode) {
+    Why.Text("image code type ").Dec(Loaded->ImageCodeType);
+    return EFI_UNSUPPORTED;
+  }
+  UPDATE_PACKAGE_LAUNCH_INTERFACE *Launch = nullptr;
+  Status = mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kLaunchGuid, (VOID **)&Launch);
+  if (EFI_ERROR(Status) || Launch == nullptr || Launch->LaunchPackage == nullptr) {
+    Why.Text("no usable launch interface");
+    return EFI_ERROR(Status) ? Status : EFI_PROTOCOL_ERROR;
+  }
+  H.Driver = Handles[0];
+  H.Launch = Launch;
+  Why.Text("FvFile(82A58204-81CC-41F7-82FD-E86E097D1F43), image of ").Dec(Loaded->ImageSize).Text(" bytes");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckBoardOrder(HARNESS &H, TEXT_LINE &Why) {
+  const BOARD_RECORD *R = Board(H, Why);
+  if (R == nullptr) {
+    return EFI_NOT_READY;
+  }
+  // Without the BDS hook the harness's own entry stands for the boot
+  // manager's start.
+  const BOOLEAN Hooked = R->BootManagerSource == BOARD_BOOT_MANAGER_BDS_ENTRY ? TRUE : FALSE;
+  const UINT64 BootManager = Hooked ? R->TscBootManager : H.EntryTsc;
+  struct EVENT {
+    const CHAR8 *Name;
+    UINT64 Tsc;
+  };
+  // The order measured on OVMF: board driver, the driver's load and entry,
+  // the boot manager, end-of-DXE, DXE-SMM ready-to-lock, ready-to-boot, and
+  // this application.
+  const EVENT Events[] = {
+      {"board", R->TscBoardEntry},          {"load", R->TscDriverLoaded},
+      {"install", R->TscDriverInstalled},   {"bds", BootManager},
+      {"end-of-dxe", R->TscEndOfDxe},       {"lock", R->TscReadyToLock},
+      {"ready-to-boot", R->TscReadyToBoot}, {"harness", H.EntryTsc},
+  };
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (UINTN I = 0; I < sizeof(Events) / sizeof(Events[0]); I++) {
+    Why.Text(I == 0 ? "" : " ").Text(Events[I].Name).Text("=");
+    if (Events[I].Tsc == 0) {
+      Why.Text("unseen");
+      Result = EFI_NOT_FOUND;
+      continue;
+    }
+    Why.Dec(Events[I].Tsc - R->TscBoardEntry);
+    if (I > 0 && Events[I].Tsc <= Events[I - 1].Tsc) {
+      Why.Text("(!)");
+      Result = EFI_PROTOCOL_ERROR;
+    }
+  }
+  if (!R->DriverFromVolumeFile) {
+    Why.Text("; the board driver saw no load from FvFile(82A58204-...)");
+    Result = EFI_NOT_FOUND;
+  }
+  // The figures script reads this: the driver's entry (its load to its
+  // protocol install) and the DXE phase (the board driver's entry to the
+  // boot manager's start), in TSC ticks.
+  if (Result == EFI_SUCCESS) {
+    Why.Text("; figures entry ").Dec(R->TscDriverInstalled - R->TscDriverLoaded);
+    Why.Text(" dxe ").Dec(BootManager - R->TscBoardEntry).Text(Hooked ? " (bds entry)" : " (harness entry)");
+  }
+  return Result;
+}
+
+EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why) {
+  const BOARD_RECORD *R = Board(H, Why);
+  if (R == nullptr) {
+    return EFI_NOT_READY;
+  }
+  UINT64 Addresses[8] = {};
+  UINT32 Values[8] = {};
+  INTN Own = 0;
+  const BOARD_SCRIPT_SNAPSHOT &Before = R->BeforeLock;
+  if (Before.Taken && Before.TableBase != 0) {
+    Own = TableWrites((const UINT8 *)(UINTN)Before.TableBase, Before.TableLength, Addresses, Values, 8);
+  }
+  // Writes through the platform's EFI_S3_SAVE_STATE_PROTOCOL before the lock.
+  UINTN Platform = 0;
+  UINT64 PlatformAddresses[8] = {};
+  UINT32 PlatformValues[8] = {};
+  const UINTN Writes = R->SaveStateWriteCount < BOARD_MAX_SAVE_STATE_WRITES ? (UINTN)R->SaveStateWriteCount
+                                                                            : BOARD_MAX_SAVE_STATE_WRITES;
+  for (UINTN I = 0; I < Writes; I++) {
+    const BOARD_SAVE_STATE_WRITE &W = R->SaveStateWrites[I];
+    const UINT64 Address = W.Arguments[1];
+    if (W.OpCode == EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE && Address >= kRcba + 0x3800 && Address < kRcba + 0x3A00 &&
+        (R->TscReadyToLock == 0 || W.Tsc < R->TscReadyToLock)) {
+      if (Platform < 8) {
+        PlatformAddresses[Platform] = Address;
+        PlatformValues[Platform] = (UINT32)W.Data;
+      }
+      Platform++;
+    }
+  }
+  Why.Text("own table ").Dec((UINT64)(Own < 0 ? 0 : Own)).Text(" entries");
+  if (Own < 0) {
+    Why.Text(" (malformed)");
+  }
+  Why.Text(", platform boot script ").Dec(Platform).Text(" SPI writes (save state ");
+  Why.Text(R->SaveStateFronted ? "fronted" : "absent").Text(")");
+  if (Own < 0 || (Own == 6) == (Platform == 6) || (Own != 0 && Own != 6) || (Platform != 0 && Platform != 6)) {
+    Why.Text("; want six in exactly one of the two");
+    return EFI_PROTOCOL_ERROR;
+  }
+  const UINT64 *A = Own == 6 ? Addresses : PlatformAddresses;
+  const UINT32 *V = Own == 6 ? Values : PlatformValues;
+  // Each entry puts back what the register holds since the driver set it.
+  for (UINTN I = 0; I < 6; I++) {
+    const UINT64 Want = kRcba + kSpiS3Offsets[I];
+    const UINT32 Now = *(volatile UINT32 *)(UINTN)Want;
+    Why.Text(I == 0 ? "; " : " ").Hex(A[I] - kRcba).Text("=").Hex(V[I]);
+    if (A[I] != Want || V[I] != Now) {
+      Why.Text("(! want ").Hex(Want - kRcba).Text("=").Hex(Now).Text(")");
+      return EFI_COMPROMISED_DATA;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckBoardTableClosedAtLock(HARNESS &H, TEXT_LINE &Why) {
+  const BOARD_RECORD *R = Board(H, Why);
+  if (R == nullptr) {
+    return EFI_NOT_READY;
+  }
+  const BOARD_SCRIPT_SNAPSHOT *Points[] = {&R->AtInstall, &R->AtEndOfDxe, &R->BeforeLock, &R->AfterLock,
+                                           &R->AtReadyToBoot};
+  const CHAR8 *Names[] = {"install", "end-of-dxe", "before-lock", "after-lock", "ready-to-boot"};
+  for (UINTN I = 0; I < 5; I++) {
+    Why.Text(I == 0 ? "" : " ").Text(Names[I]).Text("=");
+    if (!Points[I]->Taken) {
+      Why.Text("unseen");
+      continue;
+    }
+    Why.Text(Points[I]->Closed ? "closed/" : "open/").Dec(Points[I]->TableLength);
+  }
+  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
+  if (Record == nullptr || Record->TableBase == 0) {
+    Why.Text("; the driver keeps no table");
+    return EFI_NOT_FOUND;
+  }
+  // Open until the platform's lock, closed by the driver's notify at it.
+  if (!R->AtEndOfDxe.Taken || R->AtEndOfDxe.Closed || !R->BeforeLock.Taken || R->BeforeLock.Closed ||
+      !R->AfterLock.Taken || !R->AfterLock.Closed) {
+    Why.Text("; not open before the lock and closed right after it");
+    return EFI_PROTOCOL_ERROR;
+  }
+  const UINT8 *Table = (const UINT8 *)(UINTN)Record->TableBase;
+  const UINT32 Length = Record->TableLength;
+  if (Read32(Table + 5) != Length + 3 || Table[Length] != 0xFF || Table[Length + 1] != 0 || Table[Length + 2] != 3) {
+    Why.Text("; the header length or terminate entry is wrong");
+    return EFI_COMPROMISED_DATA;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why) {
+  const BOARD_RECORD *R = Board(H, Why);
+  if (R == nullptr) {
+    return EFI_NOT_READY;
+  }
+  if (!R->CommunicationFronted || R->TscReadyToLock == 0 || !R->AfterLock.Taken) {
+    Why.Text("no communication front, or the lock unseen");
+    return EFI_NOT_READY;
+  }
+  const UINTN Count = R->LockBoxMessageCount < BOARD_MAX_MESSAGES ? (UINTN)R->LockBoxMessageCount : BOARD_MAX_MESSAGES;
+  // Every lock box message of the boot, by phase: before end-of-DXE, from
+  // there to the lock, at the lock (between the notify before the driver's
+  // and the one right after it), later.
+  UINTN AtLock[BOARD_MAX_MESSAGES];
+  UINTN AtLockCount = 0;
+  UINTN OwnBoxesBeforeLock = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    const BOARD_LOCK_BOX_MESSAGE &M = R->LockBoxMessages[I];
+    const CHAR8 *Phase = M.Tsc < R->TscEndOfDxe      ? "pre"
+                         : M.Tsc < R->TscReadyToLock ? "eod"
+                         : M.Tsc < R->AfterLock.Tsc  ? "lock"
+                                                     : "post";
+    Why.Text(I == 0 ? "" : " ").Text(Phase).Text(":").Dec(Read32(M.Sent + 24)).Text("/").Text(BoxName(M.Sent));
+    Why.Text("=");
+    ShortStatus(Why, Read64(M.Answered + 32));
+    if (Phase[0] == 'l') {
+      AtLock[AtLockCount++] = I;
+    } else if (Phase[0] == 'e' && BoxName(M.Sent)[0] != 'o') {
+      OwnBoxesBeforeLock++;
+    }
+  }
+  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
+  if (Record == nullptr) {
+    Why.Text("; no driver record");
+    return EFI_NOT_FOUND;
+  }
+  const UINT64 Base = Record->TableBase;
+  const UINT64 Length = (UINT64)Record->TableLength + 3;
+  // Measured on OVMF's SMM builds: OVMF's own boot script saved the table
+  // and base boxes between end-of-DXE and the lock, so the driver's saves of
+  // those two answer EFI_ALREADY_STARTED; the set-attributes calls and the
+  // locked box save succeed.
+  const EXPECTED_MESSAGE Expected[5] = {
+      {"table save", 1, &kTableBox, {Base, Length}, EFI_ALREADY_STARTED},
+      {"table attributes", 4, &kTableBox, {LOCK_BOX_ATTRIBUTE_IN_PLACE, 0}, EFI_SUCCESS},
+      {"locked save", 1, &kLockedBox, {Base, Length}, EFI_SUCCESS},
+      {"base save", 1, &kBaseBox, {R->AtReadyToBoot.Record, 8}, EFI_ALREADY_STARTED},
+      {"base attributes", 4, &kBaseBox, {LOCK_BOX_ATTRIBUTE_IN_PLACE, 0}, EFI_SUCCESS},
+  };
+  if (AtLockCount != 5) {
+    Why.Text("; ").Dec(AtLockCount).Text(" messages at the lock, not 5");
+    return EFI_PROTOCOL_ERROR;
+  }
+  if (OwnBoxesBeforeLock == 0) {
+    Why.Text("; OVMF saved none of these boxes before the lock (measured: it did)");
+    return EFI_PROTOCOL_ERROR;
+  }
+  for (UINTN I = 0; I < 5; I++) {
+    const BOARD_LOCK_BOX_MESSAGE &M = R->LockBoxMessages[AtLock[I]];
+    UINT8 Want[BOARD_MESSAGE_BYTES];
+    const UINTN Size = BuildMessage(Expected[I], Want);
+    if (M.Size != Size || !BytesEqual(M.Sent, Want, Size)) {
+      Why.Text("; ").Text(Expected[I].Name).Text(" not byte-exact");
+      for (UINTN B = 0; B < Size; B++) {
+        if (M.Sent[B] != Want[B]) {
+          Why.Text(" [").Dec(B).Text("]").Hex(M.Sent[B]).Text("!=").Hex(Want[B]);
+          break;
+        }
+      }
+      return EFI_COMPROMISED_DATA;
+    }
+    const UINT64 Answer = Read64(M.Answered + 32);
+    if (M.Status != EFI_SUCCESS || Answer != Expected[I].Answer) {
+      Why.Text("; ").Text(Expected[I].Name).Text(" answered ");
+      ShortStatus(Why, Answer);
+      return EFI_PROTOCOL_ERROR;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
+  const BOARD_RECORD *R = Board(H, Why);
+  if (R == nullptr) {
+    return EFI_NOT_READY;
+  }
+  if (!R->PcdFronted) {
+    Why.Text("the board data never answered");
+    return EFI_NOT_STARTED;
+  }
+  // Writes the board data did not take went on to OVMF's database; the ones
+  // made while the driver's entry ran (its load to its protocol install)
+  // are the driver's.
+  UINTN DuringEntry = 0;
+  const UINTN Count =
+      R->ForwardedWriteCount < BOARD_MAX_FORWARDED_WRITES ? (UINTN)R->ForwardedWriteCount : BOARD_MAX_FORWARDED_WRITES;
+  for (UINTN I = 0; I < Count; I++) {
+    const BOARD_FORWARDED_WRITE &W = R->ForwardedWrites[I];
+    if (W.Tsc >= R->TscDriverLoaded && W.Tsc <= R->TscDriverInstalled) {
+      DuringEntry++;
+      Why.Text("driver wrote token ").Hex(W.Token).Text(" ");
+    }
+  }
+  Why.Text("board reads ").Dec(R->BoardReads).Text(", board writes ").Dec(R->BoardWrites);
+  Why.Text(", refused ").Dec(R->RefusedWrites).Text(", passed on to OVMF ").Dec(R->ForwardedWriteCount);
+  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
+  Why.Text(", boot-script record ").Hex((UINT64)(UINTN)Record);
+  if (DuringEntry != 0 || R->RefusedWrites != 0 || R->TscDriverLoaded == 0 || R->TscDriverInstalled == 0) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return EFI_SUCCESS;
+}
