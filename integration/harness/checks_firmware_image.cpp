@@ -172,6 +172,19 @@ const BOOT_SCRIPT_PRIVATE *DriverRecord(const BOARD_RECORD &R) {
   return (const BOOT_SCRIPT_PRIVATE *)(UINTN)R.AtReadyToBoot.Record;
 }
 
+// The platform's EFI_S3_SAVE_STATE_PROTOCOL was there when the driver was
+// loaded and the driver never made a boot-script record: it records through
+// the platform's script and keeps no table or box of its own.
+BOOLEAN PlatformOwnsScript(const BOARD_RECORD &R) {
+  const BOARD_SCRIPT_SNAPSHOT *Points[] = {&R.AtInstall, &R.AtEndOfDxe, &R.BeforeLock, &R.AfterLock, &R.AtReadyToBoot};
+  for (const BOARD_SCRIPT_SNAPSHOT *P : Points) {
+    if (P->Taken && P->Record != 0) {
+      return FALSE;
+    }
+  }
+  return R.SaveStateFronted && R.TscSaveStateFronted < R.TscDriverLoaded && R.AtReadyToBoot.Taken ? TRUE : FALSE;
+}
+
 // The memory-write entries of a table of Length bytes (terminate excluded)
 // at Base: their count, or -1 when an entry is malformed. Addresses and the
 // first data word go to the arrays.
@@ -394,7 +407,11 @@ EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why) {
     Why.Text(" (malformed)");
   }
   Why.Text(", platform boot script ").Dec(Platform).Text(" SPI writes (save state ");
-  Why.Text(R->SaveStateFronted ? "fronted" : "absent").Text(")");
+  Why.Text(R->SaveStateFronted ? "fronted" : "absent");
+  if (R->SaveStateFronted) {
+    Why.Text(R->TscSaveStateFronted < R->TscDriverLoaded ? " before the driver's load" : " after the driver's load");
+  }
+  Why.Text(")");
   if (Own < 0 || (Own == 6) == (Platform == 6) || (Own != 0 && Own != 6) || (Platform != 0 && Platform != 6)) {
     Why.Text("; want six in exactly one of the two");
     return EFI_PROTOCOL_ERROR;
@@ -431,6 +448,10 @@ EFI_STATUS CheckBoardTableClosedAtLock(HARNESS &H, TEXT_LINE &Why) {
     Why.Text(Points[I]->Closed ? "closed/" : "open/").Dec(Points[I]->TableLength);
   }
   const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
+  if (PlatformOwnsScript(*R)) {
+    Why.Text("; the platform owns the boot script: the driver made no record");
+    return EFI_SUCCESS;
+  }
   if (Record == nullptr || Record->TableBase == 0) {
     Why.Text("; the driver keeps no table");
     return EFI_NOT_FOUND;
@@ -480,6 +501,29 @@ EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why) {
     } else if (Phase[0] == 'e' && BoxName(M.Sent)[0] != 'o') {
       OwnBoxesBeforeLock++;
     }
+  }
+  if (PlatformOwnsScript(*R)) {
+    // OVMF's own script saves the table and base boxes once each; the
+    // locked box is only ever this driver's, and a second save of either
+    // of the others would be the driver's too.
+    UINTN Saves[3] = {};  // table, locked, base
+    BOOLEAN Refused = FALSE;
+    for (UINTN I = 0; I < Count; I++) {
+      const UINT8 *Sent = R->LockBoxMessages[I].Sent;
+      const CHAR8 *Box = BoxName(Sent);
+      if (Read32(Sent + 24) != 1 || Box[0] == 'o') {
+        continue;
+      }
+      Saves[Box[0] == 't' ? 0 : Box[0] == 'l' ? 1 : 2]++;
+      Refused = Refused || Read64(R->LockBoxMessages[I].Answered + 32) != EFI_SUCCESS;
+    }
+    Why.Text("; the platform owns the boot script: table saves ").Dec(Saves[0]).Text(", locked ").Dec(Saves[1]);
+    Why.Text(", base ").Dec(Saves[2]);
+    if (Count >= BOARD_MAX_MESSAGES || Saves[0] != 1 || Saves[1] != 0 || Saves[2] != 1 || Refused) {
+      Why.Text(" (want one table and one base save, both taken, and no locked box)");
+      return EFI_PROTOCOL_ERROR;
+    }
+    return EFI_SUCCESS;
   }
   const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
   if (Record == nullptr) {

@@ -25,9 +25,11 @@ constinit const CHECK kChecks[] = {
      CheckBoardOrder, ANY_MACHINE, IMAGE_FV_BOARD},
     {"firmware image: the six SPI entries recorded before the lock hold the registers' values", CheckBoardSpiEntries,
      ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the table open until the platform's DXE-SMM ready-to-lock, closed at it",
+    {"firmware image: the table open until the platform's DXE-SMM ready-to-lock, closed at it (none where the "
+     "platform owns the boot script)",
      CheckBoardTableClosedAtLock, ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the five lock box messages at the real lock, byte-exact, and the handler's answers",
+    {"firmware image: the five lock box messages at the real lock, byte-exact, and the handler's answers (none "
+     "where the platform owns the boot script)",
      CheckBoardLockBoxMessages, MACHINE_WITH_SMM, IMAGE_FV_BOARD},
     {"firmware image: the driver's PCD writes all went to the board data", CheckBoardPcdWrites, ANY_MACHINE,
      IMAGE_FV_BOARD},
