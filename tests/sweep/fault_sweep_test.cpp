@@ -161,6 +161,11 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   const int Buffers = 2;  // one per instance, never freed
 #endif
   for (int I = 0; I < Buffers; I++) Want.insert({sim::Allocation::Pool, 80, EfiACPIMemoryNVS});
+  if (GetParam() == Life::SaveStateS3) {
+    // The platform keeps the script: no record and no table of the driver's.
+    Want.erase({sim::Allocation::Pages, 4096, EfiACPIMemoryNVS});
+    Want.erase({sim::Allocation::Pages, 16384, EfiACPIMemoryNVS});
+  }
   for (const auto &A : Clean.Left) Left.insert({A.Kind, A.Bytes, A.Type});
   EXPECT_EQ(Left, Want);
   // The checks find nothing to complain about in a clean run.
