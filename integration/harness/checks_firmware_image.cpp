@@ -22,6 +22,7 @@ constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID kRecordGuid = BOARD_RECORD_PROTOCOL_GUID;
 constexpr EFI_GUID kDriverFile = UPDATE_LAUNCH_DXE_FILE_GUID;
 constexpr EFI_GUID kPiPcdGuid = EFI_PCD_PROTOCOL_GUID;
+constexpr EFI_GUID kPcdGuid = PCD_PROTOCOL_GUID;
 constexpr EFI_GUID kMessageGuid = LOCK_BOX_MESSAGE_GUID;
 constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
@@ -94,7 +95,9 @@ struct DIGEST {
   }
 };
 
-EFI_STATUS DigestSpace(const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGEST &D) {
+// The default space is read through PCD_PROTOCOL: OVMF's EFI_PCD_PROTOCOL
+// takes a NULL GUID for an Ex space and never returns from its GetSize.
+EFI_STATUS DigestSpace(const PCD_PROTOCOL *Default, const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGEST &D) {
   UINTN Token = 0;
   for (UINTN Step = 0; Step < 4096; Step++) {
     const EFI_STATUS Status = Pcd->GetNextToken(Space, &Token);
@@ -103,8 +106,8 @@ EFI_STATUS DigestSpace(const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGES
     }
     // Only tokens GetNextToken named are sized and read: OVMF's answers for
     // others are arbitrary, and GetSize of an absent Ex token never returns.
-    const UINTN Size = Pcd->GetSize(Space, Token);
-    const VOID *Value = Pcd->GetPtr(Space, Token);
+    const UINTN Size = Space == nullptr ? Default->GetSize(Token) : Pcd->GetSize(Space, Token);
+    const VOID *Value = Space == nullptr ? Default->GetPtr(Token) : Pcd->GetPtr(Space, Token);
     D.Add(&Token, sizeof(Token));
     D.Add(&Size, sizeof(Size));
     if (Value != nullptr && Size <= 4096) {
@@ -245,14 +248,19 @@ EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
 
 EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why) {
   EFI_PCD_PROTOCOL *Pcd = nullptr;
+  PCD_PROTOCOL *DefaultPcd = nullptr;
   EFI_STATUS Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kPiPcdGuid, nullptr, (VOID **)&Pcd);
+  if (!EFI_ERROR(Status)) {
+    Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kPcdGuid, nullptr, (VOID **)&DefaultPcd);
+  }
   if (EFI_ERROR(Status)) {
-    Why.Text("no EFI_PCD_PROTOCOL");
+    Why.Text("no EFI_PCD_PROTOCOL or PCD_PROTOCOL");
     return Status;
   }
   DIGEST Default, Script;
   const EFI_GUID Space = BOOT_SCRIPT_TOKEN_SPACE;
-  if (EFI_ERROR(DigestSpace(Pcd, nullptr, Default)) || EFI_ERROR(DigestSpace(Pcd, &Space, Script))) {
+  if (EFI_ERROR(DigestSpace(DefaultPcd, Pcd, nullptr, Default)) ||
+      EFI_ERROR(DigestSpace(DefaultPcd, Pcd, &Space, Script))) {
     Why.Text("a token walk did not end");
     return EFI_TIMEOUT;
   }
