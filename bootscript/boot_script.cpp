@@ -2,6 +2,7 @@
 
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
+#include "bootscript/platform_script.h"
 #include "core/driver_globals.h"
 #include "core/lifetime.h"
 #include "core/primitives.h"
@@ -195,6 +196,9 @@ EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VO
   if (DataSize != 0 && Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (PlatformOwnsBootScript()) {
+    return PlatformScriptWrite(Width, Address, Count, Buffer);
+  }
   const UINTN Length = sizeof(BOOT_SCRIPT_MEM_WRITE) + DataSize;
   UINT8 *Entry = BootScriptAppendEntry(Length);
   if (Entry == nullptr) {
@@ -234,6 +238,10 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
           mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&DXE_SMM_READY_TO_LOCK_GUID), nullptr, &Interface))) {
     return;
   }
+  // A platform that now owns the script gets the entries instead.
+  if (PlatformScriptTakeOver()) {
+    return;
+  }
   BOOT_SCRIPT_PRIVATE *Record = mBootScript.BootScriptPrivate;
   if (Record == nullptr || Record->Closed) {
     return;
@@ -260,6 +268,11 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
 }
 
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The platform keeps the script and its lock boxes: no record, no table,
+  // no notification and no lock box message of this code's own.
+  if (PlatformScriptInit()) {
+    return EFI_SUCCESS;
+  }
   auto *Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
       static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
@@ -296,6 +309,11 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   // Set before arming: the first signal comes at once, and when the platform
   // is already locked it is the only one.
   mBootScript.BootScriptPrivate = Shared;
+  // Watched before the lock is armed, so that a lock that comes at once
+  // also finds the platform's script if it is there.
+  if (!InSmm) {
+    PlatformScriptWatch();
+  }
   if (Arm) {
     ArmDxeSmmReadyToLock();
   }
