@@ -123,7 +123,7 @@ EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardOrder(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why);
-EFI_STATUS CheckBoardTableClosedAtLock(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardNoTableOfItsOwn(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why);
 

@@ -23,11 +23,13 @@ constinit const CHECK kChecks[] = {
      CheckDriverFromVolumeFile, ANY_MACHINE, IMAGE_FV},
     {"firmware image: board driver, the driver's entry, boot manager, end-of-DXE, lock, ready-to-boot in order",
      CheckBoardOrder, ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the six SPI entries recorded before the lock hold the registers' values", CheckBoardSpiEntries,
+    {"firmware image: the six SPI entries went to the platform's boot script before the lock, with the registers' "
+     "values",
+     CheckBoardSpiEntries, ANY_MACHINE, IMAGE_FV_BOARD},
+    {"firmware image: the driver keeps no boot-script record or table of its own", CheckBoardNoTableOfItsOwn,
      ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the table open until the platform's DXE-SMM ready-to-lock, closed at it",
-     CheckBoardTableClosedAtLock, ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the five lock box messages at the real lock, byte-exact, and the handler's answers",
+    {"firmware image: lock box messages at the real lock: OVMF's own boot-script boxes, answered, none of the "
+     "driver's",
      CheckBoardLockBoxMessages, MACHINE_WITH_SMM, IMAGE_FV_BOARD},
     {"firmware image: the driver's PCD writes all went to the board data", CheckBoardPcdWrites, ANY_MACHINE,
      IMAGE_FV_BOARD},
