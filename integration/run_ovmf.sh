@@ -39,6 +39,7 @@
 #   The images are looked up in the directory itself and in its efi/ and
 #   integration/ subdirectories (the layout of an efi build).
 #   ULD_OVMF_TIMEOUT: seconds before a machine is stopped (default 90).
+#   ULD_OVMF_FV_TIMEOUT: the same for the firmware images (default 40).
 #   ULD_OVMF_TCG: when set, TCG even if /dev/kvm opens.
 #   ULD_SNAKEOIL_PASSPHRASE: passphrase of the test key (Debian ships it with
 #     the key; default "snakeoil").
@@ -53,6 +54,9 @@ readonly OVMF_DIR=/usr/share/OVMF
 readonly SNAKEOIL_KEY=/usr/share/ovmf/PkKek-1-snakeoil.key
 readonly SNAKEOIL_CERT=/usr/share/ovmf/PkKek-1-snakeoil.pem
 readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
+# A firmware image boots in about 5 s; one whose DXE phase hangs must not
+# hold the run for long.
+readonly FV_TIMEOUT_SECONDS=${ULD_OVMF_FV_TIMEOUT:-40}
 readonly ALL_MACHINES=(plain smm secureboot)
 readonly ALL_IMAGES=(disk fv-alone fv-board)
 readonly DRIVER_FILE_GUID=82A58204-81CC-41F7-82FD-E86E097D1F43
@@ -274,7 +278,9 @@ run_machine() {
   make_disk "$machine" "$dir" "$images" "$image"
   : >"$serial"
   # shellcheck disable=SC2046 # the machine options are words on purpose
-  timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
+  local limit=$TIMEOUT_SECONDS
+  [[ $image == disk ]] || limit=$FV_TIMEOUT_SECONDS
+  timeout --kill-after=5 "$limit" qemu-system-x86_64 \
     $(machine_options "$machine") -accel "$accel" -m 256 -smp 1 \
     -nodefaults -display none -no-reboot -nic none \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
@@ -284,16 +290,21 @@ run_machine() {
     -serial file:"$serial" \
     >"$log" 2>&1 &
   local pid=$!
-  if [[ $accel == kvm ]]; then
-    while kill -0 "$pid" 2>/dev/null; do
-      if grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" || true
-        return 200
-      fi
-      sleep 0.2
-    done
-  fi
+  while kill -0 "$pid" 2>/dev/null; do
+    if [[ $accel == kvm ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 200
+    fi
+    # OVMF's exception handler prints the fault and halts for good.
+    if grep -aq "$CPU_EXCEPTION" "$serial" 2>/dev/null; then
+      sleep 0.5 # the rest of the dump
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 201
+    fi
+    sleep 0.2
+  done
   local status=0
   wait "$pid" || status=$?
   if [[ $accel == kvm && $status -ne 0 ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
@@ -302,6 +313,7 @@ run_machine() {
   return $status
 }
 readonly KVM_CANNOT='KVM internal error\|not supported by this hypervisor'
+readonly CPU_EXCEPTION='!!!! X64 Exception'
 
 first_accel=tcg
 if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
@@ -442,8 +454,12 @@ run_one() {
   local closing
   closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
 
-  if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
-    echo "FAIL: QEMU did not power off within ${TIMEOUT_SECONDS} s"
+  if [[ $qemu_status -eq 201 ]]; then
+    echo "FAIL: the firmware stopped with a CPU exception: $(grep -a -m1 "$CPU_EXCEPTION" "$clean")"
+    grep -a -m1 '^!!!! Find image' "$clean" | sed 's/^/  /' || true
+    boot_failed=$((boot_failed + 1))
+  elif [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
+    echo "FAIL: QEMU did not power off within $([[ $image == disk ]] && echo "$TIMEOUT_SECONDS" || echo "$FV_TIMEOUT_SECONDS") s"
     boot_failed=$((boot_failed + 1))
   elif [[ $qemu_status -ne 0 ]]; then
     echo "FAIL: QEMU exited with status $qemu_status"
