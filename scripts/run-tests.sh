@@ -2,7 +2,7 @@
 # Every test of the project: the host suite, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the whole fault-injection
 # sweep, the Release builds (g++ and clang at -O3), short fuzz runs, and the driver image booted on real
-# firmware (QEMU with OVMF, three machines).
+# firmware (QEMU with OVMF, three machines, each from disk and from two firmware images).
 #
 # The console shows each step and its result and ends with a summary table;
 # the whole output of every step is kept in build/run-tests.log (or
@@ -182,7 +182,7 @@ out=$(mktemp)
 integration/run_ovmf.sh build/host/efi-build >"$out" 2>&1
 ovmf_status=$?
 cat "$out" >>"$log"
-grep -E '^(KVM |FAIL: |machine |real-firmware )' "$out" | sed 's/^/   /'
+grep -E '^(KVM |FAIL: |image |machine |real-firmware )' "$out" | sed 's/^/   /'
 machine_lines=$(grep -E '^machine [a-z]+: [0-9]+ passed, [0-9]+ failed' "$out" || true)
 if [[ -n $machine_lines ]]; then
   while read -r _ m p _ f _ rest; do
