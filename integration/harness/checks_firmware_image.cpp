@@ -41,7 +41,7 @@ struct IMAGE_NAME {
   UINT32 Image;
 };
 constinit const IMAGE_NAME kImageNames[] = {
-    {"disk", IMAGE_DISK}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
+    {"disk", IMAGE_DISK}, {"fv-inert", IMAGE_FV_INERT}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
 
 UINT32 ParseImage(const UINT8 *Data, UINTN Size) {
   UINTN Length = 0;
@@ -77,11 +77,14 @@ const EFI_DEVICE_PATH_PROTOCOL *LastNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return nullptr;
 }
 
-// ---- OVMF's PCD database: a digest of every token of the spaces the driver
-// reads (the default space and the boot-script space; the flash spaces are
-// not in OVMF's database), size and bytes, through the firmware's own
-// interface. The runner compares the fv-alone boot's digest with the
-// from-disk boot's, taken there before the driver ever ran.
+// ---- OVMF's PCD database: every token of the spaces the driver reads that
+// OVMF's database holds (the default space and the boot-script space; the
+// flash spaces are not in it), its size and bytes, through the firmware's own
+// interface, one line per token and a digest of all. The runner compares the
+// fv-alone boot's lines with the fv-inert boot's: the same image but for the
+// driver's depex, which never holds there. A plain Debian image is no
+// reference: measured, OVMF's SMM build keeps an address in default token
+// 0x33 that moves with the DXE volume's content.
 struct DIGEST {
   UINT64 Hash = 0xCBF29CE484222325ull;  // FNV-1a
   UINTN Tokens = 0;
@@ -105,12 +108,25 @@ EFI_STATUS DigestSpace(const PCD_PROTOCOL *Default, const EFI_PCD_PROTOCOL *Pcd,
     // others are arbitrary, and GetSize of an absent Ex token never returns.
     const UINTN Size = Space == nullptr ? Default->GetSize(Token) : Pcd->GetSize(Space, Token);
     const VOID *Value = Space == nullptr ? Default->GetPtr(Token) : Pcd->GetPtr(Space, Token);
-    D.Add(&Token, sizeof(Token));
-    D.Add(&Size, sizeof(Size));
+    DIGEST One;
+    One.Add(&Token, sizeof(Token));
+    One.Add(&Size, sizeof(Size));
     if (Value != nullptr && Size <= 4096) {
-      D.Add(Value, Size);
+      One.Add(Value, Size);
     }
+    D.Add(&One.Hash, sizeof(One.Hash));
     D.Tokens++;
+    // One line per token, so that the runner can name a token that differs.
+    TEXT_LINE Line;
+    Line.Text("pcd-token ").Text(Space == nullptr ? "default " : "boot-script ").Hex(Token).Text(" size ").Dec(Size);
+    if (Size <= 8 && Value != nullptr) {
+      UINT64 Number = 0;
+      CopyBytes(&Number, Value, Size);
+      Line.Text(" value ").Hex(Number);
+    } else {
+      Line.Text(" hash ").Hex(One.Hash);
+    }
+    Line.Print();
   }
   return EFI_TIMEOUT;
 }
@@ -171,8 +187,9 @@ EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
   }
   Why.Text(": launch protocol handles at start ").Dec(H.LaunchHandlesAtStart);
   Why.Text(", board record ").Text(Record != nullptr ? "present" : "absent");
-  // From disk the firmware has no driver of ours; from the volume exactly one.
-  const UINTN WantHandles = Named == IMAGE_DISK ? 0 : 1;
+  // From disk or under a depex that never holds the firmware has started no
+  // driver of ours; from the volume exactly one.
+  const UINTN WantHandles = (Named & IMAGE_FV) != 0 ? 1 : 0;
   if (H.LaunchHandlesAtStart != WantHandles) {
     Why.Text("; expected ").Dec(WantHandles);
     return EFI_PROTOCOL_ERROR;
@@ -474,6 +491,15 @@ EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
       Why.Text("driver wrote token ").Hex(W.Token).Text(" ");
     }
   }
+  // The tokens OVMF's own drivers set later, for the record.
+  TEXT_LINE Line;
+  Line.Text("pcd-forwarded");
+  for (UINTN I = 0; I < Count; I++) {
+    const BOARD_FORWARDED_WRITE &W = R->ForwardedWrites[I];
+    const EFI_GUID Zero = {};
+    Line.Text(" ").Text(GuidsEqual(&W.Space, &Zero) ? "default:" : "ex:").Hex(W.Token);
+  }
+  Line.Print();
   Why.Text("board reads ").Dec(R->BoardReads).Text(", board writes ").Dec(R->BoardWrites);
   Why.Text(", refused ").Dec(R->RefusedWrites).Text(", passed on to OVMF ").Dec(R->ForwardedWriteCount);
   if (DuringEntry != 0 || R->RefusedWrites != 0 || R->TscDriverLoaded == 0 || R->TscDriverInstalled == 0) {
