@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-firmware soak: the OVMF harness on the plain and SMM machines, each
-# with its three images (the driver from disk, the driver alone in the
-# firmware image, the board driver and the QEMU-board build there), many
+# with its four images (the driver from disk; its file in the firmware image
+# never dispatched, dispatched alone, and behind the board driver), many
 # times in a row, each run reported on one line (checks passed/failed and
 # seconds per boot), then the totals. Not part of CI; it shows that the
 # real-firmware run does not pass by luck.
@@ -9,7 +9,7 @@
 # usage: scripts/soak-ovmf.sh [--runs N] [--machine NAME]... [--image NAME]... [efi-build-dir]
 #   --runs: runs in a row (default 20)
 #   --machine: as for integration/run_ovmf.sh (default: plain and smm)
-#   --image: as for integration/run_ovmf.sh (default: all three)
+#   --image: as for integration/run_ovmf.sh (default: all four)
 #   efi-build-dir: images to boot (default: build/host/efi-build, built first)
 # Each run's output is kept in build/soak-ovmf/run-N.log.
 set -uo pipefail
