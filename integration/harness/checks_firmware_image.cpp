@@ -249,6 +249,8 @@ EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("the protocol's handle is not an image handle");
     return Status;
   }
+  // Measured: the DXE core gives a driver of its volume a FilePath that ends
+  // in FvFile(file GUID), media type 4 subtype 6, 20 bytes.
   const EFI_DEVICE_PATH_PROTOCOL *Last = LastNode(Loaded->FilePath);
   if (Last == nullptr || Last->Type != MEDIA_DEVICE_PATH || Last->SubType != 6 || Last->Length[0] != 20 ||
       Last->Length[1] != 0) {
@@ -333,6 +335,9 @@ EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why) {
   if (R == nullptr) {
     return EFI_NOT_READY;
   }
+  // Measured: OVMF installs EFI_S3_SAVE_STATE_PROTOCOL before the driver's
+  // load on all three builds, so the driver hands its entries to OVMF's own
+  // boot script and its Write answers EFI_SUCCESS in the DXE phase.
   if (!R->SaveStateFronted || R->TscReadyToLock == 0) {
     Why.Text("EFI_S3_SAVE_STATE_PROTOCOL never appeared, or the lock unseen (measured: OVMF has both)");
     return EFI_NOT_FOUND;
@@ -478,9 +483,10 @@ EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("the board data never answered");
     return EFI_NOT_STARTED;
   }
-  // Writes the board data did not take went on to OVMF's database; the ones
-  // made while the driver's entry ran (its load to its protocol install)
-  // are the driver's.
+  // Writes the board data did not take went on to OVMF's database (measured:
+  // OVMF's own drivers set default tokens after the board driver's entry);
+  // the ones made while the driver's entry ran (its load to its protocol
+  // install) are the driver's.
   UINTN DuringEntry = 0;
   const UINTN Count =
       R->ForwardedWriteCount < BOARD_MAX_FORWARDED_WRITES ? (UINTN)R->ForwardedWriteCount : BOARD_MAX_FORWARDED_WRITES;
