@@ -113,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   }
   Check(R->Image.size() == Size);
-  std::optional<fvtool::Image> New = fvtool::ParseImage(R->Image, Why, Limits);
+  // liblzma rounds the dictionary size up, so the new stream may need a
+  // little more decoder memory than the one it replaces.
+  fvtool::ParseLimits Rebuilt = Limits;
+  Rebuilt.MaxDecoderMemory = 4 * Limits.MaxDecoderMemory;
+  std::optional<fvtool::Image> New = fvtool::ParseImage(R->Image, Why, Rebuilt);
   Check(New.has_value());
   std::optional<fvtool::DxeLocation> Loc = fvtool::FindDxeVolume(*New, Why);
   Check(Loc.has_value());

@@ -237,7 +237,7 @@ struct Corruption {
 };
 
 TEST(FvtoolParse, DamagedImagesAreRefusedSayingWhatAndWhere) {
-  auto Edited = [](std::function<void(Bytes &)> Edit) {
+  auto Edited = [](const std::function<void(Bytes &)> &Edit) {
     return [Edit] {
       Bytes B = synth::OvmfLike();
       Edit(B);
@@ -425,7 +425,7 @@ TEST(FvtoolInputs, DepexIsCheckedOpcodeByOpcode) {
 }
 
 TEST(FvtoolInputs, OnlyPe32PlusImagesForX64AreDrivers) {
-  auto Edited = [](std::function<void(Bytes &)> Edit) {
+  auto Edited = [](const std::function<void(Bytes &)> &Edit) {
     Bytes B = synth::PeImage(64);
     Edit(B);
     return B;
@@ -512,6 +512,7 @@ TEST_P(FvtoolInsert, NewFilesLandInTheFreeSpaceAndNothingElseChanges) {
   ASSERT_NE(NewDxe, nullptr);
   ExpectInserted(*OldDxe, *NewDxe, Drivers);
   EXPECT_EQ(R->NewFileOffsets, (std::vector<size_t>{NewDxe->Files[3].Offset, NewDxe->Files[4].Offset}));
+  EXPECT_EQ(R->NewFileSizes, (std::vector<size_t>{NewDxe->Files[3].Size, NewDxe->Files[4].Size}));
   EXPECT_EQ(R->Compressed, GetParam().Compressed);
 
   // Every volume keeps its place and size; the ones not holding the DXE
@@ -672,7 +673,7 @@ class FvtoolCli : public ::testing::Test {
     int Exit;
     std::string Out, Err;
   };
-  Run Tool(std::vector<std::string> Args) {
+  Run Tool(const std::vector<std::string> &Args) {
     std::ostringstream Out, Err;
     const int Exit = fvtool::RunFvtool(Args, Out, Err);
     return {Exit, Out.str(), Err.str()};
@@ -700,7 +701,9 @@ TEST_F(FvtoolCli, InsertWritesTheImageAndListShowsTheFiles) {
                        P("true.depex"), "--driver", P("driver.efi"), "--guid", "11111111-2222-3333-4444-555555555555",
                        "--name", "Board", "--before", "82A58204-81CC-41F7-82FD-E86E097D1F43"}));
   ASSERT_EQ(R.Exit, 0) << R.Err;
-  EXPECT_NE(R.Out.find("inserted 2 file(s)"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("inserted 82A58204-81CC-41F7-82FD-E86E097D1F43 \"UpdateLaunchDxe\" at 0x"), std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find("inserted 11111111-2222-3333-4444-555555555555 \"Board\""), std::string::npos) << R.Out;
   EXPECT_EQ(Names(), (std::vector<std::string>{"driver.efi", "image.fd", "out.fd", "true.depex"}));
   EXPECT_EQ(fs::status(P("out.fd")).permissions() & fs::perms::others_read, fs::perms::others_read);
   const Run L = Tool({"--list", P("out.fd")});

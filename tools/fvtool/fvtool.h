@@ -161,6 +161,7 @@ struct InsertReport {
   size_t DxeFreeBefore = 0;
   size_t DxeFreeAfter = 0;
   std::vector<size_t> NewFileOffsets;  // in the DXE volume
+  std::vector<size_t> NewFileSizes;
 };
 
 // Adds Drivers, in order, at the start of the DXE volume's free space, then

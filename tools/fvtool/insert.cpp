@@ -224,6 +224,7 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     }
     std::copy(F.begin(), F.end(), NewDxe.begin() + static_cast<ptrdiff_t>(At));
     Report.NewFileOffsets.push_back(At);
+    Report.NewFileSizes.push_back(F.size());
     At += F.size();
   }
   Report.DxeFreeBefore = Dxe.Data.size() - Dxe.FreeOffset;
