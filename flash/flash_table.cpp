@@ -12,6 +12,7 @@ constexpr EFI_GUID PART_SPACE = PCD_FLASH_PART.Space;
 constexpr EFI_GUID ACCESS_SPACE = PCD_FLASH_ACCESS.Space;
 constexpr EFI_GUID INFO_A_SPACE = PCD_FLASH_INFO_A.Space;
 constexpr EFI_GUID INFO_B_SPACE = PCD_FLASH_INFO_B.Space;
+static_assert(PCD_FLASH_SELECTED.DefaultSpace, "the remembered token is reached through PCD_PROTOCOL by number");
 
 // Candidates are confirmed in the other three spaces this many at a time:
 // one walk of each space per batch, not one per token.

@@ -22,7 +22,9 @@
 inline constexpr UINTN FLASH_CANDIDATE_SLOTS = 4;
 
 enum class PCD_DATUM : UINT8 { Uint32, Uint64, Pointer };
-enum class PCD_USE : UINT8 { Consumes, SometimesProduces, ConsumesAndProduces };
+// How the driver uses a PCD, as an INF says it: read only; written when the
+// driver makes what it names; read, then written every boot.
+enum class PCD_USE : UINT8 { Consumes, SometimesProduces, Produces };
 
 struct DRIVER_PCD {
   const char *Name;       // C name; a per-candidate PCD gets the slot number appended
@@ -50,7 +52,7 @@ constexpr DRIVER_PCD PCD_FLASH_SELECTED = {
     PCD_DATUM::Uint32,
     4,
     0,
-    PCD_USE::ConsumesAndProduces,
+    PCD_USE::Produces,
     "Token number of the flash part found last; 0 when none. Read and written by number in the default space."};
 constexpr DRIVER_PCD PCD_BOOT_SCRIPT_PRIVATE = {"PcdBootScriptPrivate",
                                                 "gBootScriptTokenSpaceGuid",

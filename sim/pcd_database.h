@@ -25,11 +25,10 @@
 //     count of a pointer value; GetPtr points at the value's bytes (for a
 //     number, at its little-endian bytes) and stays valid until that token is
 //     written again;
-//   - Set: EFI_INVALID_PARAMETER for a
-//     width that is not the token's (SetPtr: more than the token's maximum
-//     size, which is written back to *SizeOfValue), EFI_WRITE_PROTECTED for a
-//     read-only token; callbacks registered on the token run with the new data
-//     before it is stored;
+//   - Set: EFI_INVALID_PARAMETER for a width that is not the token's
+//     (SetPtr: more than the token's maximum size, which is written back to
+//     *SizeOfValue), EFI_WRITE_PROTECTED for a read-only token; callbacks
+//     registered on the token run with the new data before it is stored;
 //   - GetNextToken walks a space in ascending token order: 0 gives the first
 //     token; after the last, and for an empty or unknown space, *TokenNumber
 //     becomes 0 with EFI_NOT_FOUND; a token that is not in the space gives

@@ -127,7 +127,7 @@ const char *UseText(PCD_USE U) {
       return "CONSUMES";
     case PCD_USE::SometimesProduces:
       return "SOMETIMES_PRODUCES";
-    case PCD_USE::ConsumesAndProduces:
+    case PCD_USE::Produces:
       return "PRODUCES";
   }
   return "?";
@@ -137,8 +137,12 @@ std::string Dec() {
   std::string Dec;
   Dec += "## @file\n";
   Dec += "#  " + std::string(kPackageName) + ": the token spaces and PCDs of the update-launch driver.\n";
-  Dec += "#  PcdFlashSelectedToken is read and written as default-space token " +
-         std::to_string(PCD_FLASH_SELECTED.Token) + ": the platform's build must give it that number.\n";
+  for (const DRIVER_PCD *P : DRIVER_PCDS) {
+    if (P->DefaultSpace) {
+      Dec += "#  " + std::string(P->Name) + " is read and written as default-space token " + std::to_string(P->Token) +
+             ": the platform's build must give it that number.\n";
+    }
+  }
   Dec += "##\n\n";
   Dec += "[Defines]\n";
   Dec += "  DEC_SPECIFICATION              = 0x00010005\n";
