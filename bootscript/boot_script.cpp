@@ -318,13 +318,12 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   // Set before arming: the first signal comes at once, and when the platform
   // is already locked it is the only one.
   mBootScript.BootScriptPrivate = Shared;
-  // Watched before the lock is armed, so that a lock that comes at once
-  // also finds the platform's script if it is there.
-  if (!InSmm) {
-    PlatformScriptWatch();
-  }
   if (Arm) {
     ArmDxeSmmReadyToLock();
+  }
+  // A platform that publishes its script later gets the entries then.
+  if (!InSmm) {
+    PlatformScriptWatch();
   }
   if (SmmBase == nullptr || !InSmm) {
     return EFI_SUCCESS;

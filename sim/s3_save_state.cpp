@@ -39,6 +39,7 @@ void SaveBox(LockBoxHandler &Handler, const EFI_GUID &Guid, uint64_t Buffer, uin
 }  // namespace
 
 PlatformBootScript::PlatformBootScript(Firmware &Fw, uint32_t Pages) : mFw(Fw), mPages(Pages) {
+  mFw.RegisterGuidName(gEfiS3SaveStateProtocolGuid, "S3SaveState");
   mInterface.Protocol = {Write, Insert, Label, Compare};
   mInterface.Self = this;
   // The resume code reads the table before paging is set up above 4 GiB.

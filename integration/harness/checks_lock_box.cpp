@@ -201,6 +201,15 @@ EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why) {
   if (!EFI_ERROR(mAppBootServices->LocateHandle(ByProtocol, (EFI_GUID *)&kSaveStateGuid, nullptr, &Size, Handles)) &&
       Size == sizeof(EFI_HANDLE) &&
       !EFI_ERROR(mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kSaveStateGuid, &mSaveState))) {
+    // What a driver loaded from disk after the lock is answered when it
+    // records through the platform's script: one 32-bit write into the
+    // seeded table's spare page.
+    typedef EFI_STATUS(EFIAPI * SAVE_STATE_WRITE)(VOID * This, UINTN OpCode, ...);
+    const UINT32 Probe = 0x5A5A5A5A;
+    const EFI_STATUS Written = (*(SAVE_STATE_WRITE *)mSaveState)(mSaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, (UINTN)2,
+                                                                 Spare + 8, (UINTN)1, &Probe);
+    Why.Text("; save state Write after the lock ");
+    ShortStatus(Why, Written);
     Status = mAppBootServices->UninstallProtocolInterface(Handles[0], (EFI_GUID *)&kSaveStateGuid, mSaveState);
     if (EFI_ERROR(Status)) {
       mSaveState = nullptr;

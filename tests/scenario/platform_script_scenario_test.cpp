@@ -226,6 +226,31 @@ TEST_F(PlatformScriptLate, ARefusedSecondInstanceLeavesNoProtocolNotificationBeh
   ExpectNoDanglingReferences();
 }
 
+// A combined driver's SMM copy records through the SMM path: the DXE
+// protocol is not SMM code's to call, even when the platform publishes it.
+sim::BoardOptions SmmWithSaveState() {
+  sim::BoardOptions options = Options(true);
+  options.smm = true;
+  return options;
+}
+
+class PlatformScriptSmm : public DriverScenario {
+ protected:
+  PlatformScriptSmm() : DriverScenario(SmmWithSaveState()) {}
+};
+
+TEST_F(PlatformScriptSmm, TheSmmCopyLeavesTheDxeProtocolAlone) {
+  EFI_HANDLE dxe = nullptr, smm = nullptr;
+  ASSERT_EQ(LoadAndStart(&dxe), EFI_SUCCESS);
+  ASSERT_EQ(board_.SaveState()->Entries().size(), 6u);
+  ASSERT_EQ(LoadAndStartAs(sim::ImageKind::SmmDriver, &smm), EFI_ALREADY_STARTED);
+  // Its SPI set-up ran in SMM: none of its writes reached the DXE protocol.
+  EXPECT_EQ(board_.SaveState()->Entries().size(), 6u);
+  EXPECT_EQ(Fw().Count("S3SaveState.Write"), 6u);
+  Bs()->UnloadImage(smm);
+  ExpectNoDanglingReferences();
+}
+
 // The entry the driver hands to Write, argument by argument, with the
 // driver's code linked into the test: the variadic slots must carry the
 // width, address, count and data unchanged, and the platform's status must

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/launch_package.h"
+#include "platform/host/sim_bus_access.h"
 #include "sim/address_conversion.h"
 #include "uefi/protocol/smm.h"
 #include "update_launch.h"
@@ -110,6 +111,8 @@ const char *LifeName(Life Kind) {
       return "smm-board-life";
     case Life::SmmBoardS3:
       return "s3-life";
+    case Life::SaveStateS3:
+      return "save-state-life";
   }
   return "?";
 }
@@ -117,7 +120,8 @@ const char *LifeName(Life Kind) {
 LifeResult RunLife(Life Kind, const Injection &Fail) {
   LifeResult R;
   sim::BoardOptions Options;
-  Options.smm = Kind == Life::SmmBoardUnload || Kind == Life::SmmBoardS3;
+  Options.smm = Kind == Life::SmmBoardUnload || GoesThroughS3(Kind);
+  Options.s3_save_state = Kind == Life::SaveStateS3;
   // The TSC calibration spins about 1 ms of virtual time; at 1 us a pause it
   // takes a thousand turns instead of a hundred thousand, which is what a
   // thousand runs can afford.
@@ -142,7 +146,8 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   sim::SmmCommunication Communication(Fw, LockBox, Board.SmmCore());
   sim::SmmLockSequence Lock(Fw, LockBox, Communication, Board.SmmCore());
   sim::S3Platform Platform(Board.Machine(), LockBox, sim::FirmwareRam(Fw));
-  if (Kind == Life::SmmBoardS3) Communication.Install();
+  if (GoesThroughS3(Kind)) Communication.Install();
+  Platform.AddPowerOnReset([&Board] { Board.Spi().Reset(); });
 #endif
   // An older, longer package: the cut to the new one's size runs too.
   Volume.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(4096, 0xEE));
@@ -236,7 +241,9 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
 
   Window(Phase::ReadyToLock, false, [&] {
 #ifdef ULD_SWEEP_HAS_S3
-    if (Kind == Life::SmmBoardS3) {
+    if (GoesThroughS3(Kind)) {
+      // The platform that keeps the script saves it at its end of DXE.
+      if (Board.SaveState() != nullptr) Board.SaveState()->SaveToLockBox(LockBox);
       Lock.ReadyToLock();
       return;
     }
@@ -245,12 +252,20 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
     Bs->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&kDxeSmmReadyToLock), EFI_NATIVE_INTERFACE, nullptr);
   });
 #ifdef ULD_SWEEP_HAS_S3
-  if (Kind == Life::SmmBoardS3) {
+  if (GoesThroughS3(Kind)) {
     Window(Phase::S3, false, [&] {
+      constexpr uint64_t SpiDwords[] = {0xFED1F890, 0xFED1F894, 0xFED1F898, 0xFED1F89C, 0xFED1F8C4, 0xFED1F8C8};
+      uint64_t Before[6];
+      for (size_t I = 0; I < 6; I++) Before[I] = Board.Machine().Access(UldBusMmioRead, SpiDwords[I], 4, 0);
       Platform.Suspend();
       const sim::ResumeReport Report = Platform.Resume();
       for (const std::string &Problem : Report.Problems) R.S3Problems += Problem + "\n";
       if (!Report.Terminated) R.S3Problems += "not terminated\n";
+      for (size_t I = 0; I < 6; I++) {
+        if (Board.Machine().Access(UldBusMmioRead, SpiDwords[I], 4, 0) != Before[I]) {
+          R.S3SpiLost += " " + Hex(SpiDwords[I]);
+        }
+      }
     });
   }
 #endif

@@ -23,11 +23,14 @@ const char *PhaseName(Phase P);
 // SMM (the driver loaded as a DXE image) the firmware unloads it.
 // Where the simulation has the lock box and S3 resume (ULD_SWEEP_HAS_S3), a
 // fourth life on the board with SMM talks to the lock box at ready-to-lock
-// and goes through S3 suspend and resume before the unload.
+// and goes through S3 suspend and resume before the unload, and a fifth does
+// the same on a board whose platform keeps the boot script itself
+// (EFI_S3_SAVE_STATE_PROTOCOL, saved at its end of DXE).
 #if __has_include("sim/s3_resume.h")
 #define ULD_SWEEP_HAS_S3 1
 #endif
-enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3 };
+enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3, SaveStateS3 };
+inline bool GoesThroughS3(Life Kind) { return Kind == Life::SmmBoardS3 || Kind == Life::SaveStateS3; }
 const char *LifeName(Life Kind);
 inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff; }
 
@@ -70,6 +73,7 @@ struct LifeResult {
   EFI_STATUS ExitBootServices = EFI_SUCCESS;
   EFI_STATUS VirtualMap = EFI_SUCCESS;
   std::string S3Problems;      // what the resume could not parse or run; "not terminated" when it stopped short
+  std::string S3SpiLost;       // the SPI dwords the resume did not give back their values before the suspend
   uint32_t SelectedToken = 0;  // PcdFlashSelectedToken at the end
   bool TscPublished = false;   // the TSC frequency table is installed
   bool Injected = false;       // the injected failure was reached
