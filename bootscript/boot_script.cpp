@@ -7,11 +7,12 @@
 #include "core/lifetime.h"
 #include "core/primitives.h"
 #include "flash/pcd_access.h"
+#include "flash/pcd_tokens.h"
 
 BOOT_SCRIPT_STATE mBootScript;
 
 namespace {
-constexpr EFI_GUID TOKEN_SPACE = BOOT_SCRIPT_TOKEN_SPACE;
+constexpr EFI_GUID TOKEN_SPACE = PCD_BOOT_SCRIPT_PRIVATE.Space;
 constexpr EFI_GUID TABLE_BOX = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID LOCKED_BOX = BOOT_SCRIPT_LOCKED_BOX_GUID;
 constexpr EFI_GUID BASE_BOX = BOOT_SCRIPT_BASE_BOX_GUID;
@@ -273,8 +274,6 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   if (PlatformScriptInit()) {
     return EFI_SUCCESS;
   }
-  auto *Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
-      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, BOOT_SCRIPT_PRIVATE_TOKEN)));
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
   BOOLEAN InSmm = FALSE;
   VOID *Interface = nullptr;
@@ -285,6 +284,16 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
       InSmm = FALSE;
     }
   }
+  // A platform whose database lacks the record tokens answers them with
+  // arbitrary values: one walk confirms both (the SMM one only in SMM).
+  const UINTN RecordTokens[2] = {PCD_BOOT_SCRIPT_PRIVATE.Token, PCD_SMM_BOOT_SCRIPT_PRIVATE.Token};
+  const UINT32 Present = PcdSpaceConfirmTokens(&TOKEN_SPACE, RecordTokens, InSmm ? 2 : 1);
+  if ((Present & 1) == 0) {
+    // No record token: no boot script, and nothing stored.
+    return EFI_NOT_FOUND;
+  }
+  auto *Shared = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
+      static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, PCD_BOOT_SCRIPT_PRIVATE.Token)));
   // Every lock box request is sent from this buffer; without it nothing
   // could be saved at the lock.
   if (!EFI_ERROR(LockBoxBufferInit())) {
@@ -324,6 +333,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return EFI_SUCCESS;
   }
   mBootScript.Smst = Smst;
+  if ((Present & 2) == 0) {
+    // No SMM record token: SMM code cannot take the table over.
+    return EFI_NOT_FOUND;
+  }
   auto *Smm = reinterpret_cast<BOOT_SCRIPT_PRIVATE *>(
       static_cast<UINTN>(PcdSpaceGet64(&TOKEN_SPACE, SMM_BOOT_SCRIPT_PRIVATE_TOKEN)));
   if (Smm == nullptr) {

@@ -24,5 +24,8 @@ EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VO
 // Initialisation step 10: finds or makes the shared record, arms the
 // ready-to-lock notifications and sets up the lock box message buffer.
 //   EFI_SUCCESS           done (also without SMM or without a table yet)
+//   EFI_NOT_FOUND         the PCD database has no record token (no boot
+//                         script), or in SMM no SMM record token (no SMM
+//                         takeover); nothing was stored in the database
 //   EFI_OUT_OF_RESOURCES  a record could not be allocated
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

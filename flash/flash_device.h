@@ -130,8 +130,16 @@ EFI_STATUS FlashDeviceTableInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 // The candidate that identified, or NULL. Remembers its token in
 // PcdFlashSelectedToken (0 when none did).
 FLASH_CANDIDATE *SelectFlashDevice();
-// Gathers and identifies one candidate; NULL when it is rejected.
-FLASH_CANDIDATE *TryFlashCandidate(UINTN &TokenNumber);
+// The spaces that hold a candidate's token, as confirmed by the caller.
+inline constexpr UINT32 FLASH_TOKEN_IN_PART = 1u << 0;
+inline constexpr UINT32 FLASH_TOKEN_IN_ACCESS = 1u << 1;
+inline constexpr UINT32 FLASH_TOKEN_IN_INFO_A = 1u << 2;
+inline constexpr UINT32 FLASH_TOKEN_IN_INFO_B = 1u << 3;
+// Gathers and identifies one candidate; NULL when it is rejected. Only the
+// spaces named in Present are read: a token outside the part or access
+// space rejects the candidate, one outside an info space leaves that block
+// empty.
+FLASH_CANDIDATE *TryFlashCandidate(UINTN &TokenNumber, UINT32 Present);
 
 // ---- identification ----
 

@@ -65,16 +65,42 @@ UINTN PcdSpaceGetSize(const EFI_GUID *Space, UINTN TokenNumber) {
 }
 
 UINTN PcdSpaceNextToken(const EFI_GUID *Space, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *P = PcdSpace();
-  if (P == nullptr) {
-    return 0;
-  }
   UINTN Token = TokenNumber;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (Space == nullptr) {
+    if (PCD_PROTOCOL *P = Pcd()) {
+      Status = P->GetNextToken(nullptr, &Token);
+    }
+  } else if (EFI_PCD_PROTOCOL *P = PcdSpace()) {
+    Status = P->GetNextToken(Space, &Token);
+  }
   // The caller relies on 0 alone; a failing walk must not repeat a token.
-  if (EFI_ERROR(P->GetNextToken(Space, &Token))) {
+  return EFI_ERROR(Status) ? 0 : Token;
+}
+
+UINT32 PcdSpaceConfirmTokens(const EFI_GUID *Space, const UINTN *Tokens, UINTN Count) {
+  if (Count == 0 || Count > 32) {
     return 0;
   }
-  return Token;
+  const UINT32 All = Count == 32 ? 0xFFFFFFFFu : ((1u << Count) - 1);
+  UINT32 Found = 0;
+  UINTN Token = 0;
+  for (UINTN Step = 0; Step < PCD_TOKEN_WALK_LIMIT && Found != All; Step++) {
+    Token = PcdSpaceNextToken(Space, Token);
+    if (Token == 0) {
+      break;
+    }
+    for (UINTN Index = 0; Index < Count; Index++) {
+      if (Tokens[Index] == Token) {
+        Found |= 1u << Index;
+      }
+    }
+  }
+  return Found;
+}
+
+BOOLEAN PcdSpaceHasToken(const EFI_GUID *Space, UINTN Token) {
+  return PcdSpaceConfirmTokens(Space, &Token, 1) != 0 ? TRUE : FALSE;
 }
 
 BOOLEAN PcdServicesPresent() { return (Pcd() != nullptr && PcdSpace() != nullptr) ? TRUE : FALSE; }

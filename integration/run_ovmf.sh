@@ -19,9 +19,12 @@
 # The runner writes the machine's name to \UldMachine.txt, so checks know
 # where they run.
 #
-# Three firmware images per machine, each booted on its own:
+# Four firmware images per machine, each booted on its own:
 #   disk      the machine's code image as Debian ships it; the harness loads
 #             the driver from the FAT image
+#   fv-inert  the code image with the production driver's file inserted into
+#             its DXE volume under a depex that never holds (FALSE): the
+#             reference for fv-alone, same volume content, driver never run
 #   fv-alone  the code image with the production driver (UpdateLaunchDxe.efi)
 #             inserted into its DXE volume, where the DXE dispatcher starts it
 #   fv-board  the code image with the QEMU board driver (UldBoardDxe.efi,
@@ -30,15 +33,17 @@
 # The firmware images are built once per run with fvtool (tools/fvtool), in
 # parallel, from the unsigned drivers: the DXE core dispatches drivers of its
 # own volume without checking signatures. The runner writes the image's name
-# to \UldImage.txt. The fv-alone boot's digest of OVMF's PCD database must
-# equal the disk boot's, which the harness takes before the driver runs.
+# to \UldImage.txt. OVMF's PCD tokens in the spaces the driver reads must be
+# the same on the fv-alone boot as on the fv-inert one.
 #
 # usage: run_ovmf.sh [--machine NAME]... [--image NAME]... <dir-with-efi-images> [work-dir]
 #   --machine: plain, smm or secureboot; may be repeated (default: all three)
-#   --image: disk, fv-alone or fv-board; may be repeated (default: all three)
+#   --image: disk, fv-inert, fv-alone or fv-board; may be repeated (default:
+#     all four)
 #   The images are looked up in the directory itself and in its efi/ and
 #   integration/ subdirectories (the layout of an efi build).
 #   ULD_OVMF_TIMEOUT: seconds before a machine is stopped (default 90).
+#   ULD_OVMF_FV_TIMEOUT: the same for the firmware images (default 40).
 #   ULD_OVMF_TCG: when set, TCG even if /dev/kvm opens.
 #   ULD_SNAKEOIL_PASSPHRASE: passphrase of the test key (Debian ships it with
 #     the key; default "snakeoil").
@@ -53,14 +58,17 @@ readonly OVMF_DIR=/usr/share/OVMF
 readonly SNAKEOIL_KEY=/usr/share/ovmf/PkKek-1-snakeoil.key
 readonly SNAKEOIL_CERT=/usr/share/ovmf/PkKek-1-snakeoil.pem
 readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
+# A firmware image boots in about 5 s; one whose DXE phase hangs must not
+# hold the run for long.
+readonly FV_TIMEOUT_SECONDS=${ULD_OVMF_FV_TIMEOUT:-40}
 readonly ALL_MACHINES=(plain smm secureboot)
-readonly ALL_IMAGES=(disk fv-alone fv-board)
+readonly ALL_IMAGES=(disk fv-inert fv-alone fv-board)
 readonly DRIVER_FILE_GUID=82A58204-81CC-41F7-82FD-E86E097D1F43
 readonly BOARD_DRIVER_FILE_GUID=6B0E3C71-2A44-4F19-8D5B-C1073E9A42D8
 export MTOOLS_SKIP_CHECK=1
 
 usage() {
-  echo "usage: $0 [--machine plain|smm|secureboot]... [--image disk|fv-alone|fv-board]... <dir-with-efi-images> [work-dir]" >&2
+  echo "usage: $0 [--machine plain|smm|secureboot]... [--image disk|fv-inert|fv-alone|fv-board]... <dir-with-efi-images> [work-dir]" >&2
   exit 2
 }
 
@@ -86,9 +94,9 @@ while [[ $# -gt 0 ]]; do
     --image)
       [[ $# -ge 2 ]] || usage
       case $2 in
-        disk | fv-alone | fv-board) images+=("$2") ;;
+        disk | fv-inert | fv-alone | fv-board) images+=("$2") ;;
         *)
-          echo "$0: unknown image '$2' (disk, fv-alone or fv-board)" >&2
+          echo "$0: unknown image '$2' (disk, fv-inert, fv-alone or fv-board)" >&2
           exit 2
           ;;
       esac
@@ -274,7 +282,9 @@ run_machine() {
   make_disk "$machine" "$dir" "$images" "$image"
   : >"$serial"
   # shellcheck disable=SC2046 # the machine options are words on purpose
-  timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
+  local limit=$TIMEOUT_SECONDS
+  [[ $image == disk ]] || limit=$FV_TIMEOUT_SECONDS
+  timeout --kill-after=5 "$limit" qemu-system-x86_64 \
     $(machine_options "$machine") -accel "$accel" -m 256 -smp 1 \
     -nodefaults -display none -no-reboot -nic none \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
@@ -284,16 +294,21 @@ run_machine() {
     -serial file:"$serial" \
     >"$log" 2>&1 &
   local pid=$!
-  if [[ $accel == kvm ]]; then
-    while kill -0 "$pid" 2>/dev/null; do
-      if grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" || true
-        return 200
-      fi
-      sleep 0.2
-    done
-  fi
+  while kill -0 "$pid" 2>/dev/null; do
+    if [[ $accel == kvm ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 200
+    fi
+    # OVMF's exception handler prints the fault and halts for good.
+    if grep -aq "$CPU_EXCEPTION" "$serial" 2>/dev/null; then
+      sleep 0.5 # the rest of the dump
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 201
+    fi
+    sleep 0.2
+  done
   local status=0
   wait "$pid" || status=$?
   if [[ $accel == kvm && $status -ne 0 ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
@@ -302,6 +317,7 @@ run_machine() {
   return $status
 }
 readonly KVM_CANNOT='KVM internal error\|not supported by this hypervisor'
+readonly CPU_EXCEPTION='!!!! X64 Exception'
 
 first_accel=tcg
 if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
@@ -336,11 +352,18 @@ start_firmware_images() {
   qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
   board=$(find_image UldBoardDxe.efi)
   depex=$(find_image UpdateLaunchDxe.depex)
+  # FALSE, END: the dispatcher never starts the file.
+  printf '\x07\x08' >"$work/firmware/never.depex"
   for machine in "${machines[@]}"; do
     for image in "${images[@]}"; do
       out=$work/firmware/$machine-$image.fd
       rm -f "$out" "$out.log"
       case $image in
+        fv-inert)
+          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
+            --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$work/firmware/never.depex" \
+            >"$out.log" 2>&1 &
+          ;;
         fv-alone)
           "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
             --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
@@ -442,8 +465,12 @@ run_one() {
   local closing
   closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
 
-  if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
-    echo "FAIL: QEMU did not power off within ${TIMEOUT_SECONDS} s"
+  if [[ $qemu_status -eq 201 ]]; then
+    echo "FAIL: the firmware stopped with a CPU exception: $(grep -a -m1 "$CPU_EXCEPTION" "$clean")"
+    grep -a -m1 '^!!!! Find image' "$clean" | sed 's/^/  /' || true
+    boot_failed=$((boot_failed + 1))
+  elif [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
+    echo "FAIL: QEMU did not power off within $([[ $image == disk ]] && echo "$TIMEOUT_SECONDS" || echo "$FV_TIMEOUT_SECONDS") s"
     boot_failed=$((boot_failed + 1))
   elif [[ $qemu_status -ne 0 ]]; then
     echo "FAIL: QEMU exited with status $qemu_status"
@@ -468,8 +495,11 @@ run_one() {
     fi
   fi
 
-  # What the guest wrote must have reached the disk image.
-  if mcopy -n -i "$dir/fat.img" ::/biosupdatepkg.efi "$dir/biosupdatepkg.efi" 2>/dev/null; then
+  # What the guest wrote must have reached the disk image (fv-inert has no
+  # driver to write it).
+  if [[ $image == fv-inert ]]; then
+    :
+  elif mcopy -n -i "$dir/fat.img" ::/biosupdatepkg.efi "$dir/biosupdatepkg.efi" 2>/dev/null; then
     if cmp -s "$dir/biosupdatepkg.efi" "$expected"; then
       echo "PASS: host: FAT image holds biosupdatepkg.efi with the package's bytes"
       boot_passed=$((boot_passed + 1))
@@ -484,10 +514,9 @@ run_one() {
   echo "image $machine $image: $boot_passed passed, $boot_failed failed (${elapsed} s, $accel; serial log: $serial)"
 }
 
-# The digest line of OVMF's PCD database a boot printed, or nothing.
-pcd_digest() {
-  sed -nE 's/^PASS: OVMF PCD: digest of the default and boot-script spaces: (pcd-digest .*)$/\1/p' "$1" 2>/dev/null |
-    head -n 1
+# The PCD token lines a boot printed (CheckPcdDigest), sorted.
+pcd_tokens() {
+  grep -a '^pcd-token ' "$1" 2>/dev/null | sort
 }
 
 summary=()
@@ -502,16 +531,20 @@ for machine in "${machines[@]}"; do
     machine_failed=$((machine_failed + boot_failed))
     machine_seconds=$(awk -v a="$machine_seconds" -v b="$boot_seconds" 'BEGIN { printf "%.1f", a + b }')
   done
-  # The driver alone must leave OVMF's PCD database as the disk boot found
-  # it before any driver of ours ran.
-  if [[ " ${images[*]} " == *" disk "* && " ${images[*]} " == *" fv-alone "* ]]; then
-    disk_digest=$(pcd_digest "$work/$machine/serial.txt")
-    alone_digest=$(pcd_digest "$work/$machine-fv-alone/serial.txt")
-    if [[ -n $disk_digest && $disk_digest == "$alone_digest" ]]; then
-      echo "PASS: host: $machine fv-alone: OVMF's PCD database as the disk boot found it ($alone_digest)"
+  # The driver alone must leave OVMF's PCD database as the same image holds
+  # it when the driver never runs.
+  if [[ " ${images[*]} " == *" fv-inert "* && " ${images[*]} " == *" fv-alone "* ]]; then
+    inert_tokens=$(pcd_tokens "$work/$machine-fv-inert/serial.txt")
+    alone_tokens=$(pcd_tokens "$work/$machine-fv-alone/serial.txt")
+    if [[ -z $inert_tokens || -z $alone_tokens ]]; then
+      echo "FAIL: host: $machine fv-alone: no PCD token lines to compare (fv-inert $(wc -l <<<"$inert_tokens"), fv-alone $(wc -l <<<"$alone_tokens"))"
+      machine_failed=$((machine_failed + 1))
+    elif [[ $inert_tokens == "$alone_tokens" ]]; then
+      echo "PASS: host: $machine fv-alone: OVMF's PCD tokens as without the driver ($(wc -l <<<"$alone_tokens") tokens)"
       machine_passed=$((machine_passed + 1))
     else
-      echo "FAIL: host: $machine fv-alone: OVMF's PCD database differs from the disk boot's (disk: ${disk_digest:-none}; fv-alone: ${alone_digest:-none})"
+      echo "FAIL: host: $machine fv-alone: OVMF's PCD tokens differ from the fv-inert boot's:"
+      diff <(echo "$inert_tokens") <(echo "$alone_tokens") | grep '^[<>]' | sed -e 's/^</  fv-inert:/' -e 's/^>/  fv-alone:/'
       machine_failed=$((machine_failed + 1))
     fi
   fi

@@ -6,6 +6,8 @@
 #      (callgrind, only while DriverEntryPoint or LaunchPackage runs, and
 #      without the TSC calibration wait), for the image entry and for one
 #      LaunchPackage; instruction counts repeat on any machine load;
+#   2b. the PCD calls of the image entry, with nothing remembered and with
+#      the part remembered;
 #   3. the print engine against snprintf (Google Benchmark, same run);
 #   4. LaunchPackage of a 16 MiB package: the driver's copies of it and its
 #      time against the volume write alone (Google Benchmark).
@@ -68,6 +70,31 @@ profile "one LaunchPackage (sample package, 1 KiB)" 'LaunchPackage*' 0 launch
 # driver's own count beside the 1 KiB one shows whether it touches the bytes.
 head -c 16777216 /dev/zero >"$out/package16.bin"
 profile "one LaunchPackage (16 MiB, refused by LoadImage)" 'LaunchPackage*' 1 --package "$out/package16.bin" launch
+
+echo "== 2b. PCD calls of the image entry (each token confirmed with GetNextToken first)"
+# The stock board boots with nothing remembered; the second board remembers
+# its part (token 2), so the remembered token is confirmed and tried alone.
+python3 - "$out/remembered.json" <<'PY'
+import json, sys
+board = json.load(open("boards/two_candidates.json"))
+board["hardware"]["pcd"]["selected_token"] = 2
+json.dump(board, open(sys.argv[1], "w"))
+PY
+for board in stock "$out/remembered.json"; do
+  args=()
+  [[ $board != stock ]] && args=(--board "$board")
+  "$sim" --quiet "${args[@]}" --trace "$out/pcd.jsonl" >/dev/null
+  python3 - "$out/pcd.jsonl" "$([[ $board == stock ]] && echo 'stock board' || echo 'part remembered')" <<'PY'
+import collections, json, sys
+calls = collections.Counter()
+for line in open(sys.argv[1]):
+    call = json.loads(line).get("call", "")
+    if call.startswith(("PCD.", "EfiPcd.")):
+        calls[call] += 1
+print("  %s: %d PCD calls (%s)" % (sys.argv[2], sum(calls.values()),
+      ", ".join("%s %d" % (name, n) for name, n in sorted(calls.items()))))
+PY
+done
 
 if [[ -x $build/tests/uld_bench ]]; then
   echo "== 3. print engine against snprintf (Google Benchmark)"

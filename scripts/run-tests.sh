@@ -2,8 +2,9 @@
 # Every test of the project: the host suite, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the whole fault-injection
 # sweep, the Release builds (g++ and clang at -O3), short fuzz runs, and the driver image booted on real
-# firmware (QEMU with OVMF, three machines), and a real S3 suspend and
-# resume of a Linux guest on the plain and SMM firmware images.
+# firmware (QEMU with OVMF, three machines, each from disk and from three
+# firmware images), and a real S3 suspend and resume of a Linux guest on the
+# plain and SMM firmware images.
 #
 # The console shows each step and its result and ends with a summary table;
 # the whole output of every step is kept in build/run-tests.log (or
@@ -183,7 +184,7 @@ out=$(mktemp)
 integration/run_ovmf.sh build/host/efi-build >"$out" 2>&1
 ovmf_status=$?
 cat "$out" >>"$log"
-grep -E '^(KVM |FAIL: |machine |real-firmware )' "$out" | sed 's/^/   /'
+grep -E '^(KVM |FAIL: |image |machine |real-firmware )' "$out" | sed 's/^/   /'
 machine_lines=$(grep -E '^machine [a-z]+: [0-9]+ passed, [0-9]+ failed' "$out" || true)
 if [[ -n $machine_lines ]]; then
   while read -r _ m p _ f _ rest; do

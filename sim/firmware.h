@@ -102,6 +102,8 @@ enum class FaultKind {
   WouldBlockForever,       // WaitForEvent with nothing that could ever signal
   ModuleLoad,              // a host module could not be mapped privately or did not unmap
   CallerError,             // another misuse the firmware can see (closed event, unknown registration)
+  AbsentPcdToken,          // a PCD token the database lacks was read, sized or written: OVMF answers
+                           // an arbitrary value, or (GetSize of an Ex token) never returns
 };
 const char *FaultKindName(FaultKind Kind);
 

@@ -371,6 +371,8 @@ const char *FaultKindName(FaultKind Kind) {
       return "ModuleLoad";
     case FaultKind::CallerError:
       return "CallerError";
+    case FaultKind::AbsentPcdToken:
+      return "AbsentPcdToken";
   }
   return "?";
 }

@@ -102,6 +102,12 @@ std::optional<std::vector<uint8_t>> PcdStore::Bytes(const EFI_GUID *Space, UINTN
 
 // ---- one boot's database ------------------------------------------------------------
 
+namespace {
+// The size of the arbitrary bytes an absent GetPtr points at; arbitrary
+// sizes stay below it, so that a reader who trusts both stays inside.
+constexpr size_t kArbitraryBytes = 0x10000;
+}  // namespace
+
 struct PcdDatabase::Impl {
   struct Value {
     PcdStore::Entry Def;  // a copy: the store may change under a running boot
@@ -120,11 +126,34 @@ struct PcdDatabase::Impl {
   std::vector<EFI_GUID> Spaces;  // named spaces holding tokens, first definition first
   std::vector<Callback> Callbacks;
   UINTN Sku = 0;
+  // What absent tokens are answered with: bytes that change with every
+  // answer, as OVMF's do with what was asked before.
+  uint64_t Arbitrary = 0x9E3779B97F4A7C15ull;
+  std::unique_ptr<uint8_t[]> ArbitraryBytes;
   PCD_PROTOCOL Pcd{};
   EFI_PCD_PROTOCOL EfiPcd{};
   EFI_BOOT_SERVICES *Bs = nullptr;
   EFI_HANDLE Handle = nullptr;
   bool Installed = false;
+
+  uint64_t NextArbitrary(UINTN Token) {
+    Arbitrary ^= Token + 0x632BE59BD9B4E019ull + (Arbitrary << 6) + (Arbitrary >> 2);
+    Arbitrary ^= Arbitrary << 13;
+    Arbitrary ^= Arbitrary >> 7;
+    Arbitrary ^= Arbitrary << 17;
+    return Arbitrary;
+  }
+
+  // Somewhere in the arbitrary bytes, never NULL.
+  VOID *ArbitraryAt(UINTN Token) {
+    if (!ArbitraryBytes) {
+      ArbitraryBytes = std::make_unique<uint8_t[]>(kArbitraryBytes);
+      for (size_t Index = 0; Index < kArbitraryBytes; Index++) {
+        ArbitraryBytes[Index] = static_cast<uint8_t>(NextArbitrary(Index) >> 56);
+      }
+    }
+    return ArbitraryBytes.get() + NextArbitrary(Token) % 256;
+  }
 
   Value *Find(const EFI_GUID *Space, UINTN Token) {
     auto It = Values.find(PcdStore::MakeKey(Space, Token));
@@ -188,6 +217,17 @@ void CallerError(const std::string &Message) {
   }
 }
 
+// OVMF does not refuse a token its database lacks: it answers from whatever
+// its tables hold there, and its GetSize of an Ex token never returns. The
+// fault makes every such call fail the test that caused it.
+void AbsentToken(const char *Name, const EFI_GUID *Space, UINTN Token, const char *OnRealFirmware) {
+  if (Firmware *F = Firmware::Current()) {
+    F->RecordFault(FaultKind::AbsentPcdToken, std::string(Name) + " of " + Args(Space, Token) +
+                                                  ", a token the database lacks (" + OnRealFirmware +
+                                                  "); confirm it with GetNextToken first");
+  }
+}
+
 // Getters cannot report a status: a refused call reads as absent.
 template <typename T>
 T GetNumber(const char *Name, bool NullSpaceIsError, const EFI_GUID *Space, UINTN Token, unsigned Width) {
@@ -201,8 +241,10 @@ T GetNumber(const char *Name, bool NullSpaceIsError, const EFI_GUID *Space, UINT
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
-    Call.AppendArgs(" absent");
-    return 0;
+    AbsentToken(Name, Space, Token, "an arbitrary value");
+    const uint64_t Value = gInstalled->NextArbitrary(Token);
+    Call.AppendArgs(" absent -> " + Hex(static_cast<T>(Value)));
+    return static_cast<T>(Value);
   }
   if (V->Def.Type == PcdStore::Kind::Pointer || V->Def.Width != Width) {
     CallerError(std::string(Name) + " of " + Args(Space, Token) + ", a token of another width");
@@ -224,8 +266,10 @@ BOOLEAN GetBoolean(const char *Name, bool NullSpaceIsError, const EFI_GUID *Spac
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
-    Call.AppendArgs(" absent");
-    return FALSE;
+    AbsentToken(Name, Space, Token, "an arbitrary value");
+    const BOOLEAN Value = (gInstalled->NextArbitrary(Token) & 1) != 0 ? TRUE : FALSE;
+    Call.AppendArgs(Value ? " absent -> TRUE" : " absent -> FALSE");
+    return Value;
   }
   if (V->Def.Type != PcdStore::Kind::Boolean) {
     CallerError(std::string(Name) + " of " + Args(Space, Token) + ", a token that is not a boolean");
@@ -246,8 +290,9 @@ VOID *GetPointer(const char *Name, bool NullSpaceIsError, const EFI_GUID *Space,
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
+    AbsentToken(Name, Space, Token, "a non-NULL arbitrary pointer");
     Call.AppendArgs(" absent");
-    return nullptr;
+    return gInstalled->ArbitraryAt(Token);
   }
   Call.AppendArgs(" size=" + std::to_string(V->Size));
   return V->Data.get();
@@ -264,8 +309,10 @@ UINTN GetSizeOf(const char *Name, bool NullSpaceIsError, const EFI_GUID *Space, 
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
-    Call.AppendArgs(" absent");
-    return 0;
+    AbsentToken(Name, Space, Token, Space != nullptr ? "never returns" : "an arbitrary size");
+    const UINTN Size = 1 + static_cast<UINTN>(gInstalled->NextArbitrary(Token) % (kArbitraryBytes - 1));
+    Call.AppendArgs(" absent -> " + std::to_string(Size));
+    return Size;
   }
   Call.AppendArgs(" -> " + std::to_string(V->Size));
   return V->Size;
@@ -290,6 +337,8 @@ EFI_STATUS SetNumber(const char *Name, bool NullSpaceIsError, const EFI_GUID *Sp
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
+    // The PI status; what OVMF's tables would take in is not known.
+    AbsentToken(Name, Space, Token, "EFI_NOT_FOUND, or a write into another token's data");
     return Call.End(EFI_NOT_FOUND);
   }
   const PcdStore::Kind Wanted = Boolean ? PcdStore::Kind::Boolean : PcdStore::Kind::Number;
@@ -326,6 +375,8 @@ EFI_STATUS SetPointer(const char *Name, bool NullSpaceIsError, const EFI_GUID *S
   }
   PcdDatabase::Impl::Value *V = gInstalled->Find(Space, Token);
   if (V == nullptr) {
+    // The PI status; what OVMF's tables would take in is not known.
+    AbsentToken(Name, Space, Token, "EFI_NOT_FOUND, or a write into another token's data");
     return Call.End(EFI_NOT_FOUND);
   }
   if (V->Def.Type != PcdStore::Kind::Pointer || (Buffer == nullptr && *SizeOfValue != 0)) {

@@ -12,7 +12,12 @@
 // Behaviour a caller sees (every member goes through sim::ServiceCall, named
 // "PCD.<member>" for PCD_PROTOCOL and "EfiPcd.<member>" for
 // EFI_PCD_PROTOCOL, at most TPL_NOTIFY, refused after ExitBootServices):
-//   - a token that is not defined reads as absent: 0, FALSE, NULL, size 0;
+//   - a token that is not defined is answered as OVMF answers it: Get* an
+//     arbitrary value, GetPtr a non-NULL pointer to arbitrary bytes, GetSize
+//     an arbitrary size (below 64 KiB; on OVMF the Ex form never returns),
+//     each answer changing with what was asked before; Set* EFI_NOT_FOUND.
+//     Every such call records an AbsentPcdToken fault: a caller confirms a
+//     token with GetNextToken before it reads, sizes or writes it;
 //   - Get8/16/32/64/Bool of a defined token of another width, and any Get or
 //     Set of a token space given as NULL, is a caller error (a CallerError
 //     fault; the call reads 0 or returns EFI_INVALID_PARAMETER);
@@ -20,11 +25,10 @@
 //     count of a pointer value; GetPtr points at the value's bytes (for a
 //     number, at its little-endian bytes) and stays valid until that token is
 //     written again;
-//   - Set: EFI_NOT_FOUND for an undefined token, EFI_INVALID_PARAMETER for a
-//     width that is not the token's (SetPtr: more than the token's maximum
-//     size, which is written back to *SizeOfValue), EFI_WRITE_PROTECTED for a
-//     read-only token; callbacks registered on the token run with the new data
-//     before it is stored;
+//   - Set: EFI_INVALID_PARAMETER for a width that is not the token's
+//     (SetPtr: more than the token's maximum size, which is written back to
+//     *SizeOfValue), EFI_WRITE_PROTECTED for a read-only token; callbacks
+//     registered on the token run with the new data before it is stored;
 //   - GetNextToken walks a space in ascending token order: 0 gives the first
 //     token; after the last, and for an empty or unknown space, *TokenNumber
 //     becomes 0 with EFI_NOT_FOUND; a token that is not in the space gives

@@ -22,7 +22,7 @@ constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID kRecordGuid = BOARD_RECORD_PROTOCOL_GUID;
 constexpr EFI_GUID kDriverFile = UPDATE_LAUNCH_DXE_FILE_GUID;
 constexpr EFI_GUID kPiPcdGuid = EFI_PCD_PROTOCOL_GUID;
-constexpr EFI_GUID kMessageGuid = LOCK_BOX_MESSAGE_GUID;
+constexpr EFI_GUID kPcdGuid = PCD_PROTOCOL_GUID;
 constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID kLockedBox = BOOT_SCRIPT_LOCKED_BOX_GUID;
 constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
@@ -35,15 +35,13 @@ constexpr UINT32 kSpiS3Offsets[6] = {0x3890, 0x3894, 0x3898, 0x389C, 0x38C4, 0x3
 
 UINT32 Read32(const UINT8 *P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
 UINT64 Read64(const UINT8 *P) { return (UINT64)Read32(P) | (UINT64)Read32(P + 4) << 32; }
-VOID Put32(UINT8 *P, UINT32 V) { CopyBytes(P, &V, 4); }
-VOID Put64(UINT8 *P, UINT64 V) { CopyBytes(P, &V, 8); }
 
 struct IMAGE_NAME {
   const CHAR8 *Name;
   UINT32 Image;
 };
 constinit const IMAGE_NAME kImageNames[] = {
-    {"disk", IMAGE_DISK}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
+    {"disk", IMAGE_DISK}, {"fv-inert", IMAGE_FV_INERT}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
 
 UINT32 ParseImage(const UINT8 *Data, UINTN Size) {
   UINTN Length = 0;
@@ -79,11 +77,14 @@ const EFI_DEVICE_PATH_PROTOCOL *LastNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return nullptr;
 }
 
-// ---- OVMF's PCD database: a digest of every token of the spaces the driver
-// reads (the default space and the boot-script space; the flash spaces are
-// not in OVMF's database), size and bytes, through the firmware's own
-// interface. The runner compares the fv-alone boot's digest with the
-// from-disk boot's, taken there before the driver ever ran.
+// ---- OVMF's PCD database: every token of the spaces the driver reads that
+// OVMF's database holds (the default space and the boot-script space; the
+// flash spaces are not in it), its size and bytes, through the firmware's own
+// interface, one line per token and a digest of all. The runner compares the
+// fv-alone boot's lines with the fv-inert boot's: the same image but for the
+// driver's depex, which never holds there. A plain Debian image is no
+// reference: measured, OVMF's SMM build keeps an address in default token
+// 0x33 that moves with the DXE volume's content.
 struct DIGEST {
   UINT64 Hash = 0xCBF29CE484222325ull;  // FNV-1a
   UINTN Tokens = 0;
@@ -94,7 +95,9 @@ struct DIGEST {
   }
 };
 
-EFI_STATUS DigestSpace(const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGEST &D) {
+// The default space is read through PCD_PROTOCOL: OVMF's EFI_PCD_PROTOCOL
+// takes a NULL GUID for an Ex space and never returns from its GetSize.
+EFI_STATUS DigestSpace(const PCD_PROTOCOL *Default, const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGEST &D) {
   UINTN Token = 0;
   for (UINTN Step = 0; Step < 4096; Step++) {
     const EFI_STATUS Status = Pcd->GetNextToken(Space, &Token);
@@ -103,41 +106,29 @@ EFI_STATUS DigestSpace(const EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, DIGES
     }
     // Only tokens GetNextToken named are sized and read: OVMF's answers for
     // others are arbitrary, and GetSize of an absent Ex token never returns.
-    const UINTN Size = Pcd->GetSize(Space, Token);
-    const VOID *Value = Pcd->GetPtr(Space, Token);
-    D.Add(&Token, sizeof(Token));
-    D.Add(&Size, sizeof(Size));
+    const UINTN Size = Space == nullptr ? Default->GetSize(Token) : Pcd->GetSize(Space, Token);
+    const VOID *Value = Space == nullptr ? Default->GetPtr(Token) : Pcd->GetPtr(Space, Token);
+    DIGEST One;
+    One.Add(&Token, sizeof(Token));
+    One.Add(&Size, sizeof(Size));
     if (Value != nullptr && Size <= 4096) {
-      D.Add(Value, Size);
+      One.Add(Value, Size);
     }
+    D.Add(&One.Hash, sizeof(One.Hash));
     D.Tokens++;
+    // One line per token, so that the runner can name a token that differs.
+    TEXT_LINE Line;
+    Line.Text("pcd-token ").Text(Space == nullptr ? "default " : "boot-script ").Hex(Token).Text(" size ").Dec(Size);
+    if (Size <= 8 && Value != nullptr) {
+      UINT64 Number = 0;
+      CopyBytes(&Number, Value, Size);
+      Line.Text(" value ").Hex(Number);
+    } else {
+      Line.Text(" hash ").Hex(One.Hash);
+    }
+    Line.Print();
   }
   return EFI_TIMEOUT;
-}
-
-// ---- Lock box messages as the driver must send them.
-struct EXPECTED_MESSAGE {
-  const CHAR8 *Name;
-  UINT32 Command;
-  const EFI_GUID *Box;
-  UINT64 Fields[2];   // save: Buffer, Length; set attributes: Attributes
-  EFI_STATUS Answer;  // what OVMF's handler was measured to answer
-};
-
-UINTN BuildMessage(const EXPECTED_MESSAGE &E, UINT8 *Out) {
-  const UINT64 Parameters = E.Command == 4 ? 40 : 48;
-  FillBytes(Out, 0, BOARD_MESSAGE_BYTES);
-  CopyBytes(Out, &kMessageGuid, 16);
-  Put64(Out + 16, Parameters);
-  Put32(Out + 24, E.Command);
-  Put32(Out + 28, (UINT32)Parameters);
-  Put64(Out + 32, LOCK_BOX_STATUS_NOT_ANSWERED);
-  CopyBytes(Out + 40, E.Box, 16);
-  Put64(Out + 56, E.Fields[0]);
-  if (E.Command == 1) {
-    Put64(Out + 64, E.Fields[1]);
-  }
-  return 24 + (UINTN)Parameters;
 }
 
 const CHAR8 *BoxName(const UINT8 *Message) {
@@ -167,47 +158,6 @@ const BOARD_RECORD *Board(const HARNESS &H, TEXT_LINE &Why) {
   return H.Board;
 }
 
-// The driver's boot-script record as the board data holds it now.
-const BOOT_SCRIPT_PRIVATE *DriverRecord(const BOARD_RECORD &R) {
-  return (const BOOT_SCRIPT_PRIVATE *)(UINTN)R.AtReadyToBoot.Record;
-}
-
-// The platform's EFI_S3_SAVE_STATE_PROTOCOL was there when the driver was
-// loaded and the driver never made a boot-script record: it records through
-// the platform's script and keeps no table or box of its own.
-BOOLEAN PlatformOwnsScript(const BOARD_RECORD &R) {
-  const BOARD_SCRIPT_SNAPSHOT *Points[] = {&R.AtInstall, &R.AtEndOfDxe, &R.BeforeLock, &R.AfterLock, &R.AtReadyToBoot};
-  for (const BOARD_SCRIPT_SNAPSHOT *P : Points) {
-    if (P->Taken && P->Record != 0) {
-      return FALSE;
-    }
-  }
-  return R.SaveStateFronted && R.TscSaveStateFronted < R.TscDriverLoaded && R.AtReadyToBoot.Taken ? TRUE : FALSE;
-}
-
-// The memory-write entries of a table of Length bytes (terminate excluded)
-// at Base: their count, or -1 when an entry is malformed. Addresses and the
-// first data word go to the arrays.
-INTN TableWrites(const UINT8 *Base, UINT32 Length, UINT64 *Addresses, UINT32 *Values, UINTN Capacity) {
-  if (Length < sizeof(BOOT_SCRIPT_TABLE_HEADER) || Base[0] != 0xAA || Base[1] != 0 || Base[2] != 13) {
-    return -1;
-  }
-  INTN Count = 0;
-  for (UINT32 Offset = 13; Offset < Length;) {
-    const UINT8 *E = Base + Offset;
-    const UINT16 Op = (UINT16)(E[0] | E[1] << 8);
-    if (Op != EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE || E[2] < 19 || Offset + E[2] > Length) {
-      return -1;
-    }
-    if ((UINTN)Count < Capacity && Read32(E + 3) == 2 && Read32(E + 7) == 1 && E[2] == 23) {
-      Addresses[Count] = Read64(E + 11);
-      Values[Count] = Read32(E + 19);
-    }
-    Count++;
-    Offset += E[2];
-  }
-  return Count;
-}
 }  // namespace
 
 EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
@@ -237,8 +187,9 @@ EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
   }
   Why.Text(": launch protocol handles at start ").Dec(H.LaunchHandlesAtStart);
   Why.Text(", board record ").Text(Record != nullptr ? "present" : "absent");
-  // From disk the firmware has no driver of ours; from the volume exactly one.
-  const UINTN WantHandles = Named == IMAGE_DISK ? 0 : 1;
+  // From disk or under a depex that never holds the firmware has started no
+  // driver of ours; from the volume exactly one.
+  const UINTN WantHandles = (Named & IMAGE_FV) != 0 ? 1 : 0;
   if (H.LaunchHandlesAtStart != WantHandles) {
     Why.Text("; expected ").Dec(WantHandles);
     return EFI_PROTOCOL_ERROR;
@@ -258,14 +209,19 @@ EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
 
 EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why) {
   EFI_PCD_PROTOCOL *Pcd = nullptr;
+  PCD_PROTOCOL *DefaultPcd = nullptr;
   EFI_STATUS Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kPiPcdGuid, nullptr, (VOID **)&Pcd);
+  if (!EFI_ERROR(Status)) {
+    Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kPcdGuid, nullptr, (VOID **)&DefaultPcd);
+  }
   if (EFI_ERROR(Status)) {
-    Why.Text("no EFI_PCD_PROTOCOL");
+    Why.Text("no EFI_PCD_PROTOCOL or PCD_PROTOCOL");
     return Status;
   }
   DIGEST Default, Script;
   const EFI_GUID Space = BOOT_SCRIPT_TOKEN_SPACE;
-  if (EFI_ERROR(DigestSpace(Pcd, nullptr, Default)) || EFI_ERROR(DigestSpace(Pcd, &Space, Script))) {
+  if (EFI_ERROR(DigestSpace(DefaultPcd, Pcd, nullptr, Default)) ||
+      EFI_ERROR(DigestSpace(DefaultPcd, Pcd, &Space, Script))) {
     Why.Text("a token walk did not end");
     return EFI_TIMEOUT;
   }
@@ -293,6 +249,8 @@ EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("the protocol's handle is not an image handle");
     return Status;
   }
+  // Measured: the DXE core gives a driver of its volume a FilePath that ends
+  // in FvFile(file GUID), media type 4 subtype 6, 20 bytes.
   const EFI_DEVICE_PATH_PROTOCOL *Last = LastNode(Loaded->FilePath);
   if (Last == nullptr || Last->Type != MEDIA_DEVICE_PATH || Last->SubType != 6 || Last->Length[0] != 20 ||
       Last->Length[1] != 0) {
@@ -377,53 +335,55 @@ EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why) {
   if (R == nullptr) {
     return EFI_NOT_READY;
   }
-  UINT64 Addresses[8] = {};
-  UINT32 Values[8] = {};
-  INTN Own = 0;
-  const BOARD_SCRIPT_SNAPSHOT &Before = R->BeforeLock;
-  if (Before.Taken && Before.TableBase != 0) {
-    Own = TableWrites((const UINT8 *)(UINTN)Before.TableBase, Before.TableLength, Addresses, Values, 8);
+  // Measured: OVMF installs EFI_S3_SAVE_STATE_PROTOCOL before the driver's
+  // load on all three builds, so the driver hands its entries to OVMF's own
+  // boot script and its Write answers EFI_SUCCESS in the DXE phase.
+  if (!R->SaveStateFronted || R->TscReadyToLock == 0) {
+    Why.Text("EFI_S3_SAVE_STATE_PROTOCOL never appeared, or the lock unseen (measured: OVMF has both)");
+    return EFI_NOT_FOUND;
   }
-  // Writes through the platform's EFI_S3_SAVE_STATE_PROTOCOL before the lock.
-  UINTN Platform = 0;
-  UINT64 PlatformAddresses[8] = {};
-  UINT32 PlatformValues[8] = {};
+  Why.Text("save state ").Text(R->TscSaveStateFronted < R->TscDriverLoaded ? "there before" : "installed after");
+  Why.Text(" the driver's load; ");
+  // The driver's memory writes into the SPI block through the platform's
+  // protocol: 32-bit, one unit each, answered EFI_SUCCESS.
+  UINTN Found = 0;
+  UINTN DuringEntry = 0;
+  UINT64 Addresses[6] = {};
+  UINT32 Values[6] = {};
   const UINTN Writes = R->SaveStateWriteCount < BOARD_MAX_SAVE_STATE_WRITES ? (UINTN)R->SaveStateWriteCount
                                                                             : BOARD_MAX_SAVE_STATE_WRITES;
   for (UINTN I = 0; I < Writes; I++) {
     const BOARD_SAVE_STATE_WRITE &W = R->SaveStateWrites[I];
     const UINT64 Address = W.Arguments[1];
-    if (W.OpCode == EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE && Address >= kRcba + 0x3800 && Address < kRcba + 0x3A00 &&
-        (R->TscReadyToLock == 0 || W.Tsc < R->TscReadyToLock)) {
-      if (Platform < 8) {
-        PlatformAddresses[Platform] = Address;
-        PlatformValues[Platform] = (UINT32)W.Data;
-      }
-      Platform++;
+    if (W.OpCode != EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE || Address < kRcba + 0x3800 || Address >= kRcba + 0x3A00) {
+      continue;
+    }
+    if (W.Tsc >= R->TscDriverLoaded && W.Tsc <= R->TscDriverInstalled) {
+      DuringEntry++;
+    }
+    if (Found < 6) {
+      Addresses[Found] = Address;
+      Values[Found] = (UINT32)W.Data;
+    }
+    Found++;
+    if ((UINT32)W.Arguments[0] != 2 || W.Arguments[2] != 1 || W.Status != EFI_SUCCESS || W.Tsc >= R->TscReadyToLock) {
+      Why.Text("write to ").Hex(Address - kRcba).Text(": width ").Dec((UINT32)W.Arguments[0]);
+      Why.Text(", count ").Dec(W.Arguments[2]).Text(", ").Status(W.Status);
+      Why.Text(W.Tsc >= R->TscReadyToLock ? ", after the lock" : ", before the lock");
+      return EFI_PROTOCOL_ERROR;
     }
   }
-  Why.Text("own table ").Dec((UINT64)(Own < 0 ? 0 : Own)).Text(" entries");
-  if (Own < 0) {
-    Why.Text(" (malformed)");
-  }
-  Why.Text(", platform boot script ").Dec(Platform).Text(" SPI writes (save state ");
-  Why.Text(R->SaveStateFronted ? "fronted" : "absent");
-  if (R->SaveStateFronted) {
-    Why.Text(R->TscSaveStateFronted < R->TscDriverLoaded ? " before the driver's load" : " after the driver's load");
-  }
-  Why.Text(")");
-  if (Own < 0 || (Own == 6) == (Platform == 6) || (Own != 0 && Own != 6) || (Platform != 0 && Platform != 6)) {
-    Why.Text("; want six in exactly one of the two");
+  Why.Dec(Found).Text(" SPI writes of ").Dec(R->SaveStateWriteCount).Text(" through it, ").Dec(DuringEntry);
+  Why.Text(" in the driver's entry");
+  if (Found != 6) {
     return EFI_PROTOCOL_ERROR;
   }
-  const UINT64 *A = Own == 6 ? Addresses : PlatformAddresses;
-  const UINT32 *V = Own == 6 ? Values : PlatformValues;
   // Each entry puts back what the register holds since the driver set it.
   for (UINTN I = 0; I < 6; I++) {
     const UINT64 Want = kRcba + kSpiS3Offsets[I];
     const UINT32 Now = *(volatile UINT32 *)(UINTN)Want;
-    Why.Text(I == 0 ? "; " : " ").Hex(A[I] - kRcba).Text("=").Hex(V[I]);
-    if (A[I] != Want || V[I] != Now) {
+    Why.Text(I == 0 ? ": " : " ").Hex(Addresses[I] - kRcba).Text("=").Hex(Values[I]);
+    if (Addresses[I] != Want || Values[I] != Now) {
       Why.Text("(! want ").Hex(Want - kRcba).Text("=").Hex(Now).Text(")");
       return EFI_COMPROMISED_DATA;
     }
@@ -431,44 +391,30 @@ EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckBoardTableClosedAtLock(HARNESS &H, TEXT_LINE &Why) {
+EFI_STATUS CheckBoardNoTableOfItsOwn(HARNESS &H, TEXT_LINE &Why) {
   const BOARD_RECORD *R = Board(H, Why);
   if (R == nullptr) {
     return EFI_NOT_READY;
   }
+  // The platform keeps the script: the driver makes no record (token
+  // 0x30000 of the board data stays 0), at any point of the boot.
   const BOARD_SCRIPT_SNAPSHOT *Points[] = {&R->AtInstall, &R->AtEndOfDxe, &R->BeforeLock, &R->AfterLock,
                                            &R->AtReadyToBoot};
   const CHAR8 *Names[] = {"install", "end-of-dxe", "before-lock", "after-lock", "ready-to-boot"};
+  EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN I = 0; I < 5; I++) {
-    Why.Text(I == 0 ? "" : " ").Text(Names[I]).Text("=");
+    Why.Text(I == 0 ? "record at " : ", ").Text(Names[I]).Text(" ");
     if (!Points[I]->Taken) {
       Why.Text("unseen");
+      Result = EFI_NOT_FOUND;
       continue;
     }
-    Why.Text(Points[I]->Closed ? "closed/" : "open/").Dec(Points[I]->TableLength);
+    Why.Hex(Points[I]->Record);
+    if (Points[I]->Record != 0) {
+      Result = EFI_PROTOCOL_ERROR;
+    }
   }
-  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
-  if (PlatformOwnsScript(*R)) {
-    Why.Text("; the platform owns the boot script: the driver made no record");
-    return EFI_SUCCESS;
-  }
-  if (Record == nullptr || Record->TableBase == 0) {
-    Why.Text("; the driver keeps no table");
-    return EFI_NOT_FOUND;
-  }
-  // Open until the platform's lock, closed by the driver's notify at it.
-  if (!R->AtEndOfDxe.Taken || R->AtEndOfDxe.Closed || !R->BeforeLock.Taken || R->BeforeLock.Closed ||
-      !R->AfterLock.Taken || !R->AfterLock.Closed) {
-    Why.Text("; not open before the lock and closed right after it");
-    return EFI_PROTOCOL_ERROR;
-  }
-  const UINT8 *Table = (const UINT8 *)(UINTN)Record->TableBase;
-  const UINT32 Length = Record->TableLength;
-  if (Read32(Table + 5) != Length + 3 || Table[Length] != 0xFF || Table[Length + 1] != 0 || Table[Length + 2] != 3) {
-    Why.Text("; the header length or terminate entry is wrong");
-    return EFI_COMPROMISED_DATA;
-  }
-  return EFI_SUCCESS;
+  return Result;
 }
 
 EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why) {
@@ -481,98 +427,51 @@ EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why) {
     return EFI_NOT_READY;
   }
   const UINTN Count = R->LockBoxMessageCount < BOARD_MAX_MESSAGES ? (UINTN)R->LockBoxMessageCount : BOARD_MAX_MESSAGES;
-  // Every lock box message of the boot, by phase: before end-of-DXE, from
-  // there to the lock, at the lock (between the notify before the driver's
-  // and the one right after it), later.
-  UINTN AtLock[BOARD_MAX_MESSAGES];
-  UINTN AtLockCount = 0;
-  UINTN OwnBoxesBeforeLock = 0;
+  if (Count != R->LockBoxMessageCount) {
+    Why.Text("more lock box messages than the record holds");
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  // Every lock box message of the boot by phase (before end-of-DXE, to the
+  // lock, at the lock: between the TPL_NOTIFY notify and the one right after
+  // the driver's, later); the boot-script boxes' ones one by one.
+  struct EXPECTED {
+    UINT32 Command;
+    const CHAR8 *Box;
+  };
+  // Measured on OVMF's SMM builds: at DXE-SMM ready-to-lock, in a notify
+  // ahead of the driver's, OVMF's own boot script saves the table and base
+  // boxes and sets both in place, each answered EFI_SUCCESS.
+  const EXPECTED Platform[4] = {{1, "table"}, {4, "table"}, {1, "base"}, {4, "base"}};
+  UINTN Phases[4] = {};
+  UINTN Seen = 0;
+  EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN I = 0; I < Count; I++) {
     const BOARD_LOCK_BOX_MESSAGE &M = R->LockBoxMessages[I];
-    const CHAR8 *Phase = M.Tsc < R->TscEndOfDxe      ? "pre"
-                         : M.Tsc < R->TscReadyToLock ? "eod"
-                         : M.Tsc < R->AfterLock.Tsc  ? "lock"
-                                                     : "post";
-    Why.Text(I == 0 ? "" : " ").Text(Phase).Text(":").Dec(Read32(M.Sent + 24)).Text("/").Text(BoxName(M.Sent));
-    Why.Text("=");
-    ShortStatus(Why, Read64(M.Answered + 32));
-    if (Phase[0] == 'l') {
-      AtLock[AtLockCount++] = I;
-    } else if (Phase[0] == 'e' && BoxName(M.Sent)[0] != 'o') {
-      OwnBoxesBeforeLock++;
+    const UINTN Phase = M.Tsc < R->TscEndOfDxe ? 0 : M.Tsc < R->TscReadyToLock ? 1 : M.Tsc < R->AfterLock.Tsc ? 2 : 3;
+    Phases[Phase]++;
+    const CHAR8 *Box = BoxName(M.Sent);
+    if (Box[0] == 'o') {
+      continue;
     }
-  }
-  if (PlatformOwnsScript(*R)) {
-    // OVMF's own script saves the table and base boxes once each; the
-    // locked box is only ever this driver's, and a second save of either
-    // of the others would be the driver's too.
-    UINTN Saves[3] = {};  // table, locked, base
-    BOOLEAN Refused = FALSE;
-    for (UINTN I = 0; I < Count; I++) {
-      const UINT8 *Sent = R->LockBoxMessages[I].Sent;
-      const CHAR8 *Box = BoxName(Sent);
-      if (Read32(Sent + 24) != 1 || Box[0] == 'o') {
-        continue;
-      }
-      Saves[Box[0] == 't' ? 0 : Box[0] == 'l' ? 1 : 2]++;
-      Refused = Refused || Read64(R->LockBoxMessages[I].Answered + 32) != EFI_SUCCESS;
-    }
-    Why.Text("; the platform owns the boot script: table saves ").Dec(Saves[0]).Text(", locked ").Dec(Saves[1]);
-    Why.Text(", base ").Dec(Saves[2]);
-    if (Count >= BOARD_MAX_MESSAGES || Saves[0] != 1 || Saves[1] != 0 || Saves[2] != 1 || Refused) {
-      Why.Text(" (want one table and one base save, both taken, and no locked box)");
-      return EFI_PROTOCOL_ERROR;
-    }
-    return EFI_SUCCESS;
-  }
-  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
-  if (Record == nullptr) {
-    Why.Text("; no driver record");
-    return EFI_NOT_FOUND;
-  }
-  const UINT64 Base = Record->TableBase;
-  const UINT64 Length = (UINT64)Record->TableLength + 3;
-  // Measured on OVMF's SMM builds: OVMF's own boot script saved the table
-  // and base boxes between end-of-DXE and the lock, so the driver's saves of
-  // those two answer EFI_ALREADY_STARTED; the set-attributes calls and the
-  // locked box save succeed.
-  const EXPECTED_MESSAGE Expected[5] = {
-      {"table save", 1, &kTableBox, {Base, Length}, EFI_ALREADY_STARTED},
-      {"table attributes", 4, &kTableBox, {LOCK_BOX_ATTRIBUTE_IN_PLACE, 0}, EFI_SUCCESS},
-      {"locked save", 1, &kLockedBox, {Base, Length}, EFI_SUCCESS},
-      {"base save", 1, &kBaseBox, {R->AtReadyToBoot.Record, 8}, EFI_ALREADY_STARTED},
-      {"base attributes", 4, &kBaseBox, {LOCK_BOX_ATTRIBUTE_IN_PLACE, 0}, EFI_SUCCESS},
-  };
-  if (AtLockCount != 5) {
-    Why.Text("; ").Dec(AtLockCount).Text(" messages at the lock, not 5");
-    return EFI_PROTOCOL_ERROR;
-  }
-  if (OwnBoxesBeforeLock == 0) {
-    Why.Text("; OVMF saved none of these boxes before the lock (measured: it did)");
-    return EFI_PROTOCOL_ERROR;
-  }
-  for (UINTN I = 0; I < 5; I++) {
-    const BOARD_LOCK_BOX_MESSAGE &M = R->LockBoxMessages[AtLock[I]];
-    UINT8 Want[BOARD_MESSAGE_BYTES];
-    const UINTN Size = BuildMessage(Expected[I], Want);
-    if (M.Size != Size || !BytesEqual(M.Sent, Want, Size)) {
-      Why.Text("; ").Text(Expected[I].Name).Text(" not byte-exact");
-      for (UINTN B = 0; B < Size; B++) {
-        if (M.Sent[B] != Want[B]) {
-          Why.Text(" [").Dec(B).Text("]").Hex(M.Sent[B]).Text("!=").Hex(Want[B]);
-          break;
-        }
-      }
-      return EFI_COMPROMISED_DATA;
-    }
+    const UINT32 Command = Read32(M.Sent + 24);
     const UINT64 Answer = Read64(M.Answered + 32);
-    if (M.Status != EFI_SUCCESS || Answer != Expected[I].Answer) {
-      Why.Text("; ").Text(Expected[I].Name).Text(" answered ");
-      ShortStatus(Why, Answer);
-      return EFI_PROTOCOL_ERROR;
+    Why.Text(Seen == 0 ? "" : " ").Text(Phase == 2 ? "lock:" : "(!)").Dec(Command).Text("/").Text(Box).Text("=");
+    ShortStatus(Why, Answer);
+    if (Seen >= 4 || Phase != 2 || Command != Platform[Seen].Command || Box[0] != Platform[Seen].Box[0] ||
+        M.Status != EFI_SUCCESS || Answer != EFI_SUCCESS || M.Size != (Command == 4 ? 64u : 72u)) {
+      Result = EFI_PROTOCOL_ERROR;
     }
+    Seen++;
   }
-  return EFI_SUCCESS;
+  Why.Text("; other boxes: ").Dec(Phases[0]).Text(" before end-of-DXE, ").Dec(Phases[1]).Text(" to the lock, ");
+  Why.Text("at and after it ").Dec(Phases[2] + Phases[3] - Seen);
+  // The driver leaves the platform's boxes alone: no locked box, no second
+  // save of the table or base box.
+  if (Seen != 4) {
+    Why.Text("; want OVMF's four boot-script box messages and none of the driver's");
+    Result = EFI_PROTOCOL_ERROR;
+  }
+  return Result;
 }
 
 EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
@@ -584,9 +483,10 @@ EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("the board data never answered");
     return EFI_NOT_STARTED;
   }
-  // Writes the board data did not take went on to OVMF's database; the ones
-  // made while the driver's entry ran (its load to its protocol install)
-  // are the driver's.
+  // Writes the board data did not take went on to OVMF's database (measured:
+  // OVMF's own drivers set default tokens after the board driver's entry);
+  // the ones made while the driver's entry ran (its load to its protocol
+  // install) are the driver's.
   UINTN DuringEntry = 0;
   const UINTN Count =
       R->ForwardedWriteCount < BOARD_MAX_FORWARDED_WRITES ? (UINTN)R->ForwardedWriteCount : BOARD_MAX_FORWARDED_WRITES;
@@ -597,10 +497,17 @@ EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why) {
       Why.Text("driver wrote token ").Hex(W.Token).Text(" ");
     }
   }
+  // The tokens OVMF's own drivers set later, for the record.
+  TEXT_LINE Line;
+  Line.Text("pcd-forwarded");
+  for (UINTN I = 0; I < Count; I++) {
+    const BOARD_FORWARDED_WRITE &W = R->ForwardedWrites[I];
+    const EFI_GUID Zero = {};
+    Line.Text(" ").Text(GuidsEqual(&W.Space, &Zero) ? "default:" : "ex:").Hex(W.Token);
+  }
+  Line.Print();
   Why.Text("board reads ").Dec(R->BoardReads).Text(", board writes ").Dec(R->BoardWrites);
   Why.Text(", refused ").Dec(R->RefusedWrites).Text(", passed on to OVMF ").Dec(R->ForwardedWriteCount);
-  const BOOT_SCRIPT_PRIVATE *Record = DriverRecord(*R);
-  Why.Text(", boot-script record ").Hex((UINT64)(UINTN)Record);
   if (DuringEntry != 0 || R->RefusedWrites != 0 || R->TscDriverLoaded == 0 || R->TscDriverInstalled == 0) {
     return EFI_WRITE_PROTECTED;
   }

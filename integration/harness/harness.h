@@ -19,8 +19,9 @@ inline constexpr const CHAR16 *QEMU_RUNTIME_DRIVER_FILE = u"\\UpdateLaunchDxeQem
 // The machine's name as run_ovmf.sh writes it ("plain", "smm", "secureboot").
 inline constexpr const CHAR16 *MACHINE_FILE = u"\\UldMachine.txt";
 // How the driver came in, as run_ovmf.sh writes it: "disk" (the harness
-// loads it from this volume), "fv-alone" (the production build in OVMF's DXE
-// volume) or "fv-board" (the board driver and the QEMU-board build there).
+// loads it from this volume), "fv-inert" (its file in OVMF's DXE volume under
+// a depex that never holds), "fv-alone" (the production build there) or
+// "fv-board" (the board driver and the QEMU-board build there).
 inline constexpr const CHAR16 *IMAGE_FILE = u"\\UldImage.txt";
 // The sample package in a longer file, and the package's unsigned build (on
 // the Secure Boot machine every other image is signed).
@@ -36,10 +37,12 @@ inline constexpr UINT32 ANY_MACHINE = MACHINE_PLAIN | MACHINE_SMM | MACHINE_SECU
 
 // The firmware images the runner boots, likewise.
 inline constexpr UINT32 IMAGE_DISK = 1u << 0;      // OVMF as shipped; the harness loads the driver
-inline constexpr UINT32 IMAGE_FV_ALONE = 1u << 1;  // the driver alone in the DXE volume
-inline constexpr UINT32 IMAGE_FV_BOARD = 1u << 2;  // the board driver and the QEMU-board build there
-inline constexpr UINT32 IMAGE_FV = IMAGE_FV_ALONE | IMAGE_FV_BOARD;
-inline constexpr UINT32 ANY_IMAGE = IMAGE_DISK | IMAGE_FV;
+inline constexpr UINT32 IMAGE_FV_INERT = 1u << 1;  // the driver's file in the DXE volume, never dispatched
+inline constexpr UINT32 IMAGE_FV_ALONE = 1u << 2;  // the driver alone in the DXE volume
+inline constexpr UINT32 IMAGE_FV_BOARD = 1u << 3;  // the board driver and the QEMU-board build there
+inline constexpr UINT32 IMAGE_FV = IMAGE_FV_ALONE | IMAGE_FV_BOARD;  // the driver dispatched from the volume
+inline constexpr UINT32 ANY_IMAGE = IMAGE_DISK | IMAGE_FV;           // a driver serves the launch protocol
+inline constexpr UINT32 EVERY_IMAGE = ANY_IMAGE | IMAGE_FV_INERT;
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -87,7 +90,7 @@ struct CHECK {
   // before the machine check must run everywhere.
   UINT32 Machines = ANY_MACHINE;
   // Firmware images the check runs on (the driver from disk by default);
-  // checks before the image check must run on every image.
+  // checks up to the image check must run on EVERY_IMAGE.
   UINT32 Images = IMAGE_DISK;
 };
 
@@ -123,7 +126,7 @@ EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardOrder(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why);
-EFI_STATUS CheckBoardTableClosedAtLock(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardNoTableOfItsOwn(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why);
 

@@ -9,27 +9,27 @@ namespace {
 // Order matters: later checks use the driver instance and the volume that
 // earlier ones set up, and the last ones take everything down again.
 constinit const CHECK kChecks[] = {
-    {"harness set-up: boot volume and sample package", CheckSetUp, ANY_MACHINE, ANY_IMAGE},
-    {"machine named by the runner, confirmed by its Secure Boot state and SMM", CheckMachine, ANY_MACHINE, ANY_IMAGE},
+    {"harness set-up: boot volume and sample package", CheckSetUp, ANY_MACHINE, EVERY_IMAGE},
+    {"machine named by the runner, confirmed by its Secure Boot state and SMM", CheckMachine, ANY_MACHINE, EVERY_IMAGE},
     {"image named by the runner, confirmed by the drivers the firmware dispatched", CheckImageNamed, ANY_MACHINE,
-     ANY_IMAGE},
-    // Before the harness puts its board tables in: OVMF's own database.
+     EVERY_IMAGE},
+    // OVMF's own database, where no board data stands in front of it.
     {"OVMF PCD: digest of the default and boot-script spaces", CheckPcdDigest, ANY_MACHINE,
-     IMAGE_DISK | IMAGE_FV_ALONE},
+     IMAGE_FV_INERT | IMAGE_FV_ALONE},
     {"Secure Boot: LoadImage of an unsigned image refused, nothing left loaded", CheckUnsignedImageLoad,
-     MACHINE_SECURE_BOOT, ANY_IMAGE},
+     MACHINE_SECURE_BOOT, EVERY_IMAGE},
     // The driver dispatched from the DXE volume (checks_firmware_image.cpp).
     {"firmware image: the driver was loaded from its volume file and serves the launch protocol",
      CheckDriverFromVolumeFile, ANY_MACHINE, IMAGE_FV},
     {"firmware image: board driver, the driver's entry, boot manager, end-of-DXE, lock, ready-to-boot in order",
      CheckBoardOrder, ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the six SPI entries recorded before the lock hold the registers' values", CheckBoardSpiEntries,
+    {"firmware image: the six SPI entries went to the platform's boot script before the lock, with the registers' "
+     "values",
+     CheckBoardSpiEntries, ANY_MACHINE, IMAGE_FV_BOARD},
+    {"firmware image: the driver keeps no boot-script record or table of its own", CheckBoardNoTableOfItsOwn,
      ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the table open until the platform's DXE-SMM ready-to-lock, closed at it (none where the "
-     "platform owns the boot script)",
-     CheckBoardTableClosedAtLock, ANY_MACHINE, IMAGE_FV_BOARD},
-    {"firmware image: the five lock box messages at the real lock, byte-exact, and the handler's answers (none "
-     "where the platform owns the boot script)",
+    {"firmware image: lock box messages at the real lock: OVMF's own boot-script boxes, answered, none of the "
+     "driver's",
      CheckBoardLockBoxMessages, MACHINE_WITH_SMM, IMAGE_FV_BOARD},
     {"firmware image: the driver's PCD writes all went to the board data", CheckBoardPcdWrites, ANY_MACHINE,
      IMAGE_FV_BOARD},
@@ -153,7 +153,7 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     // Until the machine and image checks have passed only the checks for
     // every machine and image run.
     if ((Check.Machines != ANY_MACHINE && (Check.Machines & mHarness.Machine) == 0) ||
-        (Check.Images != ANY_IMAGE && (Check.Images & mHarness.Image) == 0)) {
+        (Check.Images != EVERY_IMAGE && (Check.Images & mHarness.Image) == 0)) {
       LeftOut++;
       continue;
     }

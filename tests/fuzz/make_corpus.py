@@ -10,6 +10,7 @@ its seeds are not written here: they are the minimised corpus of a long run
 (build/fuzz/tests/lock_box_fuzz -merge=1 tests/fuzz/corpus/lock_box_fuzz
 build/fuzz-corpus/lock_box_fuzz).
 """
+import lzma
 import os
 import shutil
 import struct
@@ -251,6 +252,98 @@ STRPKG = {
 }
 
 
+# Firmware images for fv_image_fuzz: PI firmware volumes with files and
+# sections, as small as the fuzzer's 1024-byte inputs allow.
+FFS2 = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+LZMA_SECTION = guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+
+
+def fv_guid(n):
+    return struct.pack("<IHH8B", n, 0x5A5A, 0x1234, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77)
+
+
+def fv_section(kind, body):
+    return struct.pack("<I", (4 + len(body)) | kind << 24) + body
+
+
+def fv_stream(sections):
+    out = b""
+    for section in sections:
+        out += bytes(-len(out) % 4) + section
+    return out
+
+
+def fv_file(name, kind, body, erased=0xFF, attributes=0):
+    header = bytearray(name + bytes([0, 0, kind, attributes]) + struct.pack("<I", 24 + len(body))[:3] + b"\0")
+    header[16] = -sum(header) & 0xFF
+    header[17] = (-sum(body) & 0xFF) if attributes & 0x40 else 0xAA
+    header[23] = 0xF8 if erased else 0x07
+    return bytes(header) + body
+
+
+def fv_volume(size, files, erased=0xFF, name=fv_guid(0xF0)):
+    attributes = 0x0004FEFF if erased else 0x0004F6FF
+    header = bytearray(bytes(16) + FFS2 + struct.pack("<QIIHHHBB", size, 0x4856465F, attributes, 72, 0, 72, 0, 2))
+    header += struct.pack("<IIII", 1, size, 0, 0)
+    checksum = -sum(struct.unpack("<36H", bytes(header))) & 0xFFFF
+    header[50:52] = struct.pack("<H", checksum)
+    out = bytes(header) + name + struct.pack("<I", 20)
+    for f in files:
+        out += bytes([erased]) * (-len(out) % 8) + f
+    assert len(out) <= size
+    return out + bytes([erased]) * (size - len(out))
+
+
+def fv_lzma(raw):
+    packed = bytearray(lzma.compress(raw, format=lzma.FORMAT_ALONE,
+                                     filters=[{"id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": 1 << 16}]))
+    packed[5:13] = struct.pack("<Q", len(raw))
+    return bytes(packed)
+
+
+def fv_lzma_section(stream):
+    return fv_section(2, LZMA_SECTION + struct.pack("<HH", 24, 1) + fv_lzma(stream))
+
+
+PE_HEADER = (b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<HH12xHH", 0x8664, 0, 2, 0x2022)
+             + struct.pack("<H", 0x20B))
+TRUE_DEPEX = bytes([6, 8])
+
+
+def fv_driver(n, name, erased=0xFF):
+    return fv_file(fv_guid(n), 7, fv_stream([fv_section(0x13, TRUE_DEPEX), fv_section(0x10, PE_HEADER),
+                                            fv_section(0x15, name.encode("utf-16-le") + b"\0\0")]), erased)
+
+
+def fv_dxe_volume(size=0x200, erased=0xFF):
+    core = fv_file(fv_guid(0xD0), 5, fv_stream([fv_section(0x10, PE_HEADER), fv_section(0x15, "C\0".encode("utf-16-le"))]),
+                   erased)
+    return fv_volume(size, [core, fv_driver(0xD1, "Old", erased)], erased, fv_guid(0xDF))
+
+
+def fv_compressed(top_size=0x300, dxe=None):
+    payload = fv_stream([fv_section(0x19, bytes(4)), fv_section(0x17, dxe or fv_dxe_volume())])
+    main = fv_file(fv_guid(0xA1), 0x0B, fv_stream([fv_lzma_section(payload)]))
+    return fv_volume(top_size, [main], name=fv_guid(0xAF))
+
+
+def fv_bad_checksum():
+    image = bytearray(fv_dxe_volume())
+    image[44] ^= 1
+    return bytes(image)
+
+
+FV_IMAGES = {
+    "dxe_volume": fv_dxe_volume(),
+    "dxe_volume_erased_zero": fv_dxe_volume(erased=0),
+    "compressed_dxe": fv_compressed(),
+    "compressed_then_sec": fv_compressed() + fv_volume(0x100, [fv_file(fv_guid(0xC1), 3, fv_stream([fv_section(0x10, PE_HEADER)]))]),
+    "gap_then_volume": bytes(24) + fv_dxe_volume(),
+    "bad_header_checksum": fv_bad_checksum(),
+    "full_volume": fv_volume(0x100, [fv_file(fv_guid(0xD0), 1, bytes(0x100 - 0x60 - 24))]),
+}
+
+
 def write(target, seeds):
     directory = os.path.join(CORPUS, target)
     shutil.rmtree(directory, ignore_errors=True)
@@ -267,6 +360,7 @@ def main():
     write("device_path_fuzz", DEVICE_PATHS)
     write("firmware_info_fuzz", FIRMWARE_INFO)
     write("flash_record_fuzz", FLASH_RECORDS)
+    write("fv_image_fuzz", FV_IMAGES)
     write("print_fuzz", PRINT)
     write("strpkg_fuzz", STRPKG)
 

@@ -160,7 +160,13 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
   ASSERT_EQ(EFI_SUCCESS, next.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
   ASSERT_EQ(EFI_SUCCESS, next.StartDriver(image));
   EXPECT_EQ(1u, next.Spi().Cycles().size());
-  EXPECT_EQ(0u, next.Fw().Count("EfiPcd.GetNextToken"));
+  // Confirmed in its space, then read alone: candidate 1 is not looked at.
+  std::vector<std::string> parts;
+  for (const auto &call : next.Fw().Calls("EfiPcd.GetPtr"))
+    parts.push_back(call.Args.substr(0, call.Args.find(" size")));
+  EXPECT_EQ((std::vector<std::string>{"space=CBDEF572-719D-426E-8A43-75AE913CFFB2 token=0x2",
+                                      "space=EC17A54E-FEC1-431B-AD9C-B4F0BC6E2E56 token=0x2"}),
+            parts);
   EXPECT_EQ(2u, *next.Pcd().Number(nullptr, 154));
   EXPECT_TRUE(next.Fw().Faults().empty()) << next.Fw().FaultReport();
 }

@@ -103,6 +103,7 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"PCD.Set32", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.Set64", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"EfiPcd.GetNextToken", {EFI_NOT_FOUND}},
+      {"PCD.GetNextToken", {EFI_NOT_FOUND}},
       // SMM base.
       {"SmmBase2.InSmm", {EFI_INVALID_PARAMETER}},
       {"SmmBase2.GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
@@ -303,6 +304,11 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
         E.S3Replays = false;
       } else if (S == "AllocatePool" && Has(P.Args, "EfiACPIMemoryNVS")) {
         E.S3Replays = false;  // no lock box message buffer: nothing is saved
+      } else if ((S == "LocateProtocol" && Has(P.Args, "EfiPcd")) ||
+                 (S == "EfiPcd.GetNextToken" && Has(P.Args, "BootScriptSpace"))) {
+        // The record token cannot be confirmed: this instance keeps no boot
+        // script, and the table the refused one makes is never saved.
+        E.S3Replays = false;
       } else if (S == "HandleProtocol" && P.LastInPhase) {
         // No Unload hook: the firmware cannot unload the driver.
         E.Unload = EFI_UNSUPPORTED;

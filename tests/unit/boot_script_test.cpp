@@ -13,6 +13,7 @@
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
 #include "core/entry.h"
+#include "flash/flash_internal.h"
 #include "sim/firmware.h"
 #include "sim/s3_resume.h"
 #include "sim/sim_bus.h"
@@ -22,23 +23,54 @@
 namespace {
 constexpr EFI_GUID kTokenSpace = BOOT_SCRIPT_TOKEN_SPACE;
 
-// A PCD service holding 64-bit values by (space, token). It outlives every
-// firmware so that the driver's cached interface never dangles.
+// A PCD service holding 64-bit values by (space, token), with both record
+// tokens defined. It outlives every firmware so that the driver's cached
+// interface never dangles. An undefined token fails the test: a platform
+// answers one with an arbitrary value.
 struct PcdStore {
   // The space as a string key: g++ 12 at -O3 warns falsely on a vector key.
   std::map<std::pair<std::string, UINTN>, UINT64> Values;
   static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), 16); }
+  void Reset() {
+    Values.clear();
+    Values[{Key(&kTokenSpace), 0x30000}] = 0;
+    Values[{Key(&kTokenSpace), 0x30001}] = 0;
+  }
 };
 PcdStore g_pcd;
-UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN Token) { return g_pcd.Values[{PcdStore::Key(Guid), Token}]; }
+UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN Token) {
+  auto It = g_pcd.Values.find({PcdStore::Key(Guid), Token});
+  if (It == g_pcd.Values.end()) {
+    ADD_FAILURE() << "Get64 of an undefined token 0x" << std::hex << Token;
+    return 0x0078000001400000ull;
+  }
+  return It->second;
+}
 EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN Token, UINT64 Value) {
-  g_pcd.Values[{PcdStore::Key(Guid), Token}] = Value;
+  auto It = g_pcd.Values.find({PcdStore::Key(Guid), Token});
+  if (It == g_pcd.Values.end()) {
+    ADD_FAILURE() << "Set64 of an undefined token 0x" << std::hex << Token;
+    return EFI_NOT_FOUND;
+  }
+  It->second = Value;
+  return EFI_SUCCESS;
+}
+// Ascending within the space; 0 and EFI_NOT_FOUND after the last.
+EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *Token) {
+  const std::string Space = Guid != nullptr ? PcdStore::Key(Guid) : std::string();
+  auto It = g_pcd.Values.upper_bound({Space, *Token});
+  if (It == g_pcd.Values.end() || It->first.first != Space) {
+    *Token = 0;
+    return EFI_NOT_FOUND;
+  }
+  *Token = It->first.second;
   return EFI_SUCCESS;
 }
 EFI_PCD_PROTOCOL MakePcd() {
   EFI_PCD_PROTOCOL P{};
   P.Get64 = PcdGet64;
   P.Set64 = PcdSet64;
+  P.GetNextToken = PcdGetNextToken;
   return P;
 }
 EFI_PCD_PROTOCOL g_pcd_protocol = MakePcd();
@@ -46,7 +78,9 @@ EFI_PCD_PROTOCOL g_pcd_protocol = MakePcd();
 class BootScriptRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_pcd.Values.clear();
+    g_pcd.Reset();
+    // Another test's board may have left the PCD interfaces cached.
+    PcdAccessReset();
     mBootScript = {};
     mLockBoxMessageBuffer = nullptr;
     EFI_HANDLE handle = nullptr;

@@ -3,6 +3,8 @@
 // references to the files beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "flash/pcd_tokens.h"
 
 namespace {
 
@@ -119,14 +123,10 @@ TEST(DriverModule, DependencyExpressionRequiresHiiAndPcdOnly) {
 #endif
 }
 
-TEST(DriverModule, InfNamesTheFilesBesideIt) {
-#ifndef ULD_EFI_IMAGE_DIR
-  GTEST_SKIP() << "the .efi images are not built in this configuration";
-#else
-  std::ifstream In(kModuleDir + "UpdateLaunchDxe.inf");
-  ASSERT_TRUE(In) << "no UpdateLaunchDxe.inf next to the image";
-  std::map<std::string, std::string> Defines;
-  std::map<std::string, std::string> Binaries;  // file type -> file name
+// The lines of each section of an INF or DEC file, comments and blanks left
+// out.
+[[maybe_unused]] std::map<std::string, std::vector<std::string>> Sections(std::istream &In) {
+  std::map<std::string, std::vector<std::string>> Out;
   std::string Section, Line;
   while (std::getline(In, Line)) {
     const size_t Hash = Line.find('#');
@@ -136,26 +136,57 @@ TEST(DriverModule, InfNamesTheFilesBesideIt) {
     Line = Line.substr(First, Line.find_last_not_of(" \t\r") - First + 1);
     if (Line.front() == '[') {
       Section = Line;
-    } else if (Section == "[Defines]") {
-      const size_t Eq = Line.find('=');
-      ASSERT_NE(Eq, std::string::npos) << Line;
-      Defines[Line.substr(0, Line.find_last_not_of(" ", Eq - 1) + 1)] =
-          Line.substr(Line.find_first_not_of(" ", Eq + 1));
-    } else if (Section == "[Binaries.X64]") {
-      std::vector<std::string> Fields;
-      std::stringstream Parts(Line);
-      for (std::string F; std::getline(Parts, F, '|');) Fields.push_back(F);
-      ASSERT_EQ(Fields.size(), 3u) << Line;
-      EXPECT_EQ(Fields[2], "*") << Line;
-      Binaries[Fields[0]] = Fields[1];
+      Out[Section];
     } else {
-      ADD_FAILURE() << "entry outside the known sections: " << Line;
+      Out[Section].push_back(Line);
     }
   }
-  EXPECT_EQ(Defines["MODULE_TYPE"], "DXE_DRIVER");
-  EXPECT_EQ(Defines["FILE_GUID"], "82A58204-81CC-41F7-82FD-E86E097D1F43");
-  EXPECT_EQ(Defines["BASE_NAME"], "UpdateLaunchDxe");
-  EXPECT_EQ(Defines["INF_VERSION"], "0x00010005");
+  return Out;
+}
+
+[[maybe_unused]] std::vector<std::string> Split(const std::string &Line, char By) {
+  std::vector<std::string> Fields;
+  std::stringstream Parts(Line);
+  for (std::string F; std::getline(Parts, F, By);) {
+    const size_t First = F.find_first_not_of(' ');
+    Fields.push_back(First == std::string::npos ? "" : F.substr(First, F.find_last_not_of(' ') - First + 1));
+  }
+  return Fields;
+}
+
+[[maybe_unused]] std::map<std::string, std::string> Defines(const std::vector<std::string> &Lines) {
+  std::map<std::string, std::string> Out;
+  for (const std::string &Line : Lines) {
+    const auto Fields = Split(Line, '=');
+    EXPECT_EQ(Fields.size(), 2u) << Line;
+    if (Fields.size() == 2) Out[Fields[0]] = Fields[1];
+  }
+  return Out;
+}
+
+TEST(DriverModule, InfNamesTheFilesBesideIt) {
+#ifndef ULD_EFI_IMAGE_DIR
+  GTEST_SKIP() << "the .efi images are not built in this configuration";
+#else
+  std::ifstream In(kModuleDir + "UpdateLaunchDxe.inf");
+  ASSERT_TRUE(In) << "no UpdateLaunchDxe.inf next to the image";
+  auto Inf = Sections(In);
+  std::map<std::string, std::string> Binaries;  // file type -> file name
+  for (const std::string &Line : Inf["[Binaries.X64]"]) {
+    const auto Fields = Split(Line, '|');
+    ASSERT_EQ(Fields.size(), 3u) << Line;
+    EXPECT_EQ(Fields[2], "*") << Line;
+    Binaries[Fields[0]] = Fields[1];
+  }
+  for (const auto &[Name, Lines] : Inf) {
+    EXPECT_TRUE(Name == "[Defines]" || Name == "[Binaries.X64]" || Name == "[Packages]" || Name == "[PcdEx]")
+        << "unknown section " << Name;
+  }
+  auto Define = Defines(Inf["[Defines]"]);
+  EXPECT_EQ(Define["MODULE_TYPE"], "DXE_DRIVER");
+  EXPECT_EQ(Define["FILE_GUID"], "82A58204-81CC-41F7-82FD-E86E097D1F43");
+  EXPECT_EQ(Define["BASE_NAME"], "UpdateLaunchDxe");
+  EXPECT_EQ(Define["INF_VERSION"], "0x00010005");
   EXPECT_EQ(Binaries, (std::map<std::string, std::string>{{"PE32", "UpdateLaunchDxe.efi"},
                                                           {"DXE_DEPEX", "UpdateLaunchDxe.depex"},
                                                           {"UI", "UpdateLaunchDxe.ui"}}));
@@ -170,6 +201,129 @@ TEST(DriverModule, InfNamesTheFilesBesideIt) {
   for (char C : Name) Ui.insert(Ui.end(), {static_cast<uint8_t>(C), 0});
   Ui.insert(Ui.end(), {0, 0});
   EXPECT_EQ(ReadBytes(kModuleDir + Binaries["UI"]), Ui);
+#endif
+}
+
+#ifdef ULD_EFI_IMAGE_DIR
+// One DEC line of a PCD the driver uses, as its token list says it.
+struct DeclaredPcd {
+  std::string Default, Datum, Token;
+  bool operator==(const DeclaredPcd &O) const { return Default == O.Default && Datum == O.Datum && Token == O.Token; }
+};
+std::ostream &operator<<(std::ostream &Out, const DeclaredPcd &P) {
+  return Out << P.Default << "|" << P.Datum << "|" << P.Token;
+}
+
+std::string HexText(uint64_t Value, int Digits) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+// "TokenSpace.Name" of every PCD of the driver's list, slot by slot, with
+// what its DEC line must say.
+std::map<std::string, DeclaredPcd> DriverList() {
+  std::map<std::string, DeclaredPcd> Out;
+  for (const DRIVER_PCD *P : DRIVER_PCDS) {
+    for (UINTN Slot = 1; Slot <= P->Slots; Slot++) {
+      std::string Name = std::string(P->SpaceName) + "." + P->Name + (P->Slots > 1 ? std::to_string(Slot) : "");
+      DeclaredPcd D;
+      D.Datum = P->Datum == PCD_DATUM::Uint32 ? "UINT32" : P->Datum == PCD_DATUM::Uint64 ? "UINT64" : "VOID*";
+      D.Token = HexText(P->Token + Slot - 1, 8);
+      if (P->Datum == PCD_DATUM::Pointer) {
+        D.Default = "{";
+        for (UINT32 I = 0; I < P->Size; I++) D.Default += (I ? ", " : "") + HexText(I == 0 ? P->Default : 0, 2);
+        D.Default += "}";
+      } else {
+        D.Default = HexText(P->Default, 1);
+      }
+      Out[Name] = D;
+    }
+  }
+  return Out;
+}
+#endif
+
+// The INF lists every PCD of the driver's own token list under [PcdEx] and
+// names the package whose DEC declares them, with the numbers, types and
+// defaults of that list.
+TEST(DriverModule, InfAndDecCarryTheDriversTokenList) {
+#ifndef ULD_EFI_IMAGE_DIR
+  GTEST_SKIP() << "the .efi images are not built in this configuration";
+#else
+  std::ifstream InfIn(kModuleDir + "UpdateLaunchDxe.inf");
+  std::ifstream DecIn(kModuleDir + "UpdateLaunchPkg.dec");
+  ASSERT_TRUE(InfIn) << "no UpdateLaunchDxe.inf next to the image";
+  ASSERT_TRUE(DecIn) << "no UpdateLaunchPkg.dec next to the image";
+  auto Inf = Sections(InfIn);
+  auto Dec = Sections(DecIn);
+  const auto Expected = DriverList();
+
+  EXPECT_EQ(Inf["[Packages]"], (std::vector<std::string>{"UpdateLaunchPkg/UpdateLaunchPkg.dec"}));
+  std::set<std::string> Listed;
+  for (const std::string &Line : Inf["[PcdEx]"]) {
+    EXPECT_TRUE(Listed.insert(Line).second) << "listed twice: " << Line;
+  }
+  std::set<std::string> ExpectedNames;
+  for (const auto &[Name, D] : Expected) ExpectedNames.insert(Name);
+  EXPECT_EQ(ExpectedNames, Listed);
+
+  auto Define = Defines(Dec["[Defines]"]);
+  EXPECT_EQ(Define["PACKAGE_NAME"], "UpdateLaunchPkg");
+  EXPECT_EQ(Define["DEC_SPECIFICATION"], "0x00010005");
+  EXPECT_EQ(Define["PACKAGE_GUID"].size(), 36u);
+
+  // Each token space once, with the GUID the driver uses.
+  std::map<std::string, std::string> Guids;
+  for (const std::string &Line : Dec["[Guids]"]) {
+    const auto Fields = Split(Line, '=');
+    ASSERT_EQ(Fields.size(), 2u) << Line;
+    EXPECT_TRUE(Guids.emplace(Fields[0], Fields[1]).second) << "declared twice: " << Line;
+  }
+  for (const DRIVER_PCD *P : DRIVER_PCDS) {
+    ASSERT_TRUE(Guids.count(P->SpaceName)) << P->SpaceName;
+    std::string Digits;  // the struct form's hex digits, in order
+    const std::string &G = Guids[P->SpaceName];
+    for (size_t I = 0; I + 1 < G.size(); I++) {
+      if (G[I] == '0' && G[I + 1] == 'x') {
+        size_t J = I + 2;
+        while (J < G.size() && std::isxdigit(static_cast<unsigned char>(G[J]))) Digits += G[J++];
+        I = J;
+      }
+    }
+    std::string Want = GuidText(P->Space);
+    Want.erase(std::remove(Want.begin(), Want.end(), '-'), Want.end());
+    EXPECT_EQ(Want, Digits) << P->SpaceName << " = " << G;
+  }
+  // Literal checks of the list itself: the boot-script record's token and
+  // space, and the remembered token's number, as the platform knows them.
+  EXPECT_EQ(GuidText(PCD_BOOT_SCRIPT_PRIVATE.Space), "A1AFF049-FDEB-442A-B320-13AB4CB72BBC");
+  EXPECT_EQ(Expected.at("gBootScriptTokenSpaceGuid.PcdBootScriptPrivate"),
+            (DeclaredPcd{"0x0", "UINT64", "0x00030000"}));
+  EXPECT_EQ(Expected.at("gUpdateLaunchTokenSpaceGuid.PcdFlashSelectedToken"),
+            (DeclaredPcd{"0x0", "UINT32", "0x0000009A"}));
+  EXPECT_EQ(GuidText(PCD_FLASH_PART.Space), "CBDEF572-719D-426E-8A43-75AE913CFFB2");
+
+  std::map<std::string, DeclaredPcd> Declared;
+  auto Pcds = Dec.find("[PcdsDynamic, PcdsDynamicEx]");
+  ASSERT_NE(Pcds, Dec.end());
+  for (const std::string &Line : Pcds->second) {
+    const auto Fields = Split(Line, '|');
+    ASSERT_EQ(Fields.size(), 4u) << Line;
+    EXPECT_TRUE(Declared.emplace(Fields[0], DeclaredPcd{Fields[1], Fields[2], Fields[3]}).second) << Line;
+  }
+  EXPECT_EQ(Expected, Declared);
+  for (const auto &[Name, Lines] : Dec) {
+    EXPECT_TRUE(Name == "[Defines]" || Name == "[Guids]" || Name == "[PcdsDynamic, PcdsDynamicEx]")
+        << "unknown section " << Name;
+  }
 #endif
 }
 

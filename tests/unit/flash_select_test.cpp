@@ -106,6 +106,17 @@ class FlashSelection : public ::testing::Test {
     return tried;
   }
   UINT32 Remembered() { return static_cast<UINT32>(*board_->Pcd().Number(nullptr, 154)); }
+  // The tokens GetNextToken was asked about in the part space, in order.
+  std::vector<std::string> PartWalk() {
+    std::vector<std::string> asked;
+    for (const auto &call : board_->Fw().Calls("EfiPcd.GetNextToken")) {
+      if (call.Args.find("space=FlashPart ") == 0) {
+        const size_t at = call.Args.find("token=") + 6;
+        asked.push_back(call.Args.substr(at, call.Args.find(' ', at) - at));
+      }
+    }
+    return asked;
+  }
 
   std::shared_ptr<sim::PcdStore> store_;
   std::vector<std::pair<uint64_t, std::shared_ptr<ReadIdPart>>> parts_;
@@ -127,13 +138,16 @@ TEST_F(FlashSelection, NothingRememberedWalksFromTheFirstToken) {
   EXPECT_EQ((std::vector<UINTN>{1, 2}), TriedTokens());
 }
 
-TEST_F(FlashSelection, RememberedTokenThatIdentifiesNeedsNoWalk) {
+// The remembered token comes from storage: the walk confirms it in its
+// space and stops there, and no other candidate is read.
+TEST_F(FlashSelection, RememberedTokenThatIdentifiesIsConfirmedAndTriedAlone) {
   AddMappedCandidate(1, false);
   AddMappedCandidate(2, true);
+  AddMappedCandidate(3, true);
   Boot();
   board_->Pcd().SetNumber(nullptr, 154, 2);
   ASSERT_NE(nullptr, SelectFlashDevice());
-  EXPECT_EQ(0u, board_->Fw().Count("EfiPcd.GetNextToken"));
+  EXPECT_EQ((std::vector<std::string>{"0x0", "0x1"}), PartWalk());
   auto sets = board_->Fw().Calls("PCD.Set32");
   ASSERT_EQ(1u, sets.size());
   EXPECT_NE(std::string::npos, sets[0].Args.find("token=0x9a value=0x2"));
@@ -201,7 +215,7 @@ TEST_F(FlashSelection, RememberedTokenPersistsToTheNextBoot) {
   Boot();
   EXPECT_EQ(2u, Remembered());
   ASSERT_NE(nullptr, SelectFlashDevice());
-  EXPECT_EQ(0u, board_->Fw().Count("EfiPcd.GetNextToken"));
+  EXPECT_EQ((std::vector<std::string>{"0x0", "0x1"}), PartWalk());
   EXPECT_EQ((std::vector<UINTN>{2}), TriedTokens());
 }
 

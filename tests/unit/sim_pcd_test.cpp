@@ -1,9 +1,11 @@
-// The simulated PCD database behind both PCD protocols: absent tokens,
+// The simulated PCD database behind both PCD protocols: absent tokens as
+// OVMF answers them,
 // widths and sizes, the token walk, refused writes and persistence from one
 // simulated boot to the next.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,15 +85,62 @@ TEST_F(PcdDatabaseTest, ReadsValuesSizesAndAbsentTokens) {
   EXPECT_EQ(0x88, number[0]);
   EXPECT_EQ(0x11, number[7]);
 
-  // Undefined tokens, in a known space, an unknown one and the default one.
-  EXPECT_EQ(nullptr, pi->GetPtr(&kSpaceA, 0x21));
-  EXPECT_EQ(0u, pi->GetSize(&kSpaceA, 0x21));
-  EXPECT_EQ(0u, pi->Get32(&kEmptySpace, 1));
-  EXPECT_EQ(0u, pcd->Get32(155));
-  EXPECT_EQ(0u, pcd->GetSize(155));
   ExpectNoFaults();
   EXPECT_EQ(1u, board_.Fw().Count("PCD.Get16"));
-  EXPECT_EQ(3u, board_.Fw().Count("EfiPcd.GetPtr"));
+  EXPECT_EQ(2u, board_.Fw().Count("EfiPcd.GetPtr"));
+}
+
+// OVMF answers a token its database lacks with whatever its tables hold:
+// an arbitrary value, a non-NULL pointer, an arbitrary size (and its Ex
+// GetSize never returns), changing with what was asked before. Each such
+// call is a fault of the caller; GetNextToken alone answers truly.
+TEST_F(PcdDatabaseTest, AbsentTokensAreAnsweredArbitrarilyAndEachIsAFault) {
+  EFI_PCD_PROTOCOL *pi = EfiPcd();
+  PCD_PROTOCOL *pcd = Pcd();
+  board_.Fw().ExpectFault(sim::FaultKind::AbsentPcdToken);
+  struct Case {
+    const char *what;
+    std::function<uint64_t()> ask;
+  } cases[] = {
+      {"Get64 in a known space", [&] { return pi->Get64(&kSpaceA, 0x31); }},
+      {"Get32 in an unknown space", [&] { return pi->Get32(&kEmptySpace, 1); }},
+      {"Get32 in the default space", [&] { return pcd->Get32(155); }},
+      {"Get64Ex", [&] { return pcd->Get64Ex(&kSpaceB, 0x77); }},
+      {"GetSize in a known space", [&] { return pi->GetSize(&kSpaceA, 0x21); }},
+      {"GetSize in the default space", [&] { return pcd->GetSize(155); }},
+      {"GetPtr", [&] { return reinterpret_cast<uintptr_t>(pi->GetPtr(&kSpaceA, 0x21)); }},
+      {"GetPtr in the default space", [&] { return reinterpret_cast<uintptr_t>(pcd->GetPtr(155)); }},
+  };
+  size_t faults = 0;
+  for (const Case &c : cases) {
+    const uint64_t first = c.ask();
+    const uint64_t second = c.ask();
+    EXPECT_NE(0u, first | second) << c.what;
+    if (std::string(c.what).find("GetPtr") != std::string::npos) {
+      EXPECT_NE(0u, first) << c.what;
+      EXPECT_NE(0u, second) << c.what;
+    } else {
+      EXPECT_NE(first, second) << c.what << ": the same answer twice";
+    }
+    faults += 2;
+    auto list = board_.Fw().FaultsOf(sim::FaultKind::AbsentPcdToken);
+    ASSERT_EQ(faults, list.size()) << c.what;
+    EXPECT_NE(std::string::npos, list.back().Message.find("GetNextToken")) << list.back().Message;
+  }
+  // An absent GetSize of an Ex token is said to hang on real firmware.
+  EXPECT_NE(std::string::npos, board_.Fw().FaultsOf(sim::FaultKind::AbsentPcdToken)[8].Message.find("never returns"));
+  // A write goes nowhere and is a fault too.
+  EXPECT_EQ(EFI_NOT_FOUND, pi->Set64(&kSpaceA, 0x31, 1));
+  EXPECT_EQ(EFI_NOT_FOUND, pcd->Set32(155, 1));
+  EXPECT_EQ(faults + 2, board_.Fw().FaultsOf(sim::FaultKind::AbsentPcdToken).size());
+  EXPECT_FALSE(board_.Pcd().Number(&kSpaceA, 0x31).has_value());
+
+  // GetNextToken still answers truly, and the defined tokens read as before.
+  UINTN token = 0x21;
+  EXPECT_EQ(EFI_NOT_FOUND, pi->GetNextToken(&kSpaceA, &token));
+  EXPECT_EQ(0x21u, token);
+  EXPECT_EQ(0x1234u, pcd->Get16(7));
+  EXPECT_EQ(faults + 2, board_.Fw().FaultsOf(sim::FaultKind::AbsentPcdToken).size());
 }
 
 TEST_F(PcdDatabaseTest, ReadingATokenAtAnotherWidthIsACallerError) {
@@ -110,12 +159,9 @@ TEST_F(PcdDatabaseTest, WritesAreCheckedAgainstTheDefinition) {
   } cases[] = {
       {"read-only number", pi->Set8(&kSpaceA, 0x10, 1)},
       {"other width", pi->Set32(&kSpaceA, 0x30, 1)},
-      {"undefined token", pi->Set64(&kSpaceA, 0x31, 1)},
-      {"undefined default-space token", pcd->Set32(155, 1)},
       {"number set as a boolean", pi->SetBool(&kSpaceA, 0x10, TRUE)},
   };
-  const EFI_STATUS expected[] = {EFI_WRITE_PROTECTED, EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_NOT_FOUND,
-                                 EFI_INVALID_PARAMETER};
+  const EFI_STATUS expected[] = {EFI_WRITE_PROTECTED, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
   for (size_t i = 0; i < std::size(cases); i++) {
     EXPECT_EQ(expected[i], cases[i].status) << cases[i].what;
   }

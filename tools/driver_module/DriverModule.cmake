@@ -1,6 +1,7 @@
 # uld_driver_module(TARGET)
-#   Next to TARGET's .efi, writes TARGET.inf, TARGET.depex and TARGET.ui (the
-#   binary module a firmware build includes) with driver_modulec: the program
+#   Next to TARGET's .efi, writes TARGET.inf, TARGET.depex, TARGET.ui and the
+#   package's UpdateLaunchPkg.dec (the binary module a firmware build
+#   includes, and the PCDs it declares) with driver_modulec: the program
 #   named by ULD_DRIVER_MODULE_TOOL (the host build passes its own), or else
 #   one built now with the native compiler, since the .efi cross compiler
 #   cannot build host programs.
@@ -27,7 +28,8 @@ function(_uld_build_native_driver_modulec OUT_VAR)
     message(FATAL_ERROR "building the native driver_modulec failed:\n${log}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ULD_DRIVER_MODULE_DIR}/main.cpp
-                                                                 ${ULD_DRIVER_MODULE_DIR}/CMakeLists.txt)
+                                                                 ${ULD_DRIVER_MODULE_DIR}/CMakeLists.txt
+                                                                 ${ULD_DRIVER_MODULE_DIR}/../../flash/pcd_tokens.h)
   set(${OUT_VAR} ${bin}/bin/driver_modulec${CMAKE_HOST_EXECUTABLE_SUFFIX} PARENT_SCOPE)
 endfunction()
 
@@ -38,7 +40,7 @@ function(uld_driver_module TARGET)
     _uld_build_native_driver_modulec(tool)
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
-  set(outputs ${dir}/${TARGET}.inf ${dir}/${TARGET}.depex ${dir}/${TARGET}.ui)
+  set(outputs ${dir}/${TARGET}.inf ${dir}/${TARGET}.depex ${dir}/${TARGET}.ui ${dir}/UpdateLaunchPkg.dec)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${tool} --out-dir ${dir} --name ${TARGET} --image ${TARGET}.efi

@@ -191,17 +191,18 @@ int Insert(const std::vector<std::string> &Args, std::ostream &Out, std::ostream
   if (!WriteFileAtomically(OutPath, Report->Image, Why)) return InputError(Err, Why);
   const auto Ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
-  Out << "inserted " << New.size() << " file(s) into the DXE volume at";
   char Text[32];
-  for (size_t Offset : Report->NewFileOffsets) {
-    std::snprintf(Text, sizeof Text, " 0x%zx", Offset);
-    Out << Text;
+  for (size_t I = 0; I < New.size(); I++) {
+    std::snprintf(Text, sizeof Text, "0x%zx", Report->NewFileOffsets[I]);
+    Out << "inserted " << GuidText(New[I].Guid) << " \"" << Drivers[I].Name.value_or("") << "\" at " << Text
+        << " in the DXE volume, " << Report->NewFileSizes[I] << " bytes\n";
   }
-  Out << "; DXE free space " << Report->DxeFreeBefore << " -> " << Report->DxeFreeAfter << " bytes\n";
+  Out << "DXE volume free space " << Report->DxeFreeBefore << " -> " << Report->DxeFreeAfter << " bytes\n";
   if (Report->Compressed) {
+    const long long Growth =
+        static_cast<long long>(Report->CompressedAfter) - static_cast<long long>(Report->CompressedBefore);
     Out << "compressed section " << Report->CompressedBefore << " -> " << Report->CompressedAfter << " bytes ("
-        << (static_cast<long long>(Report->CompressedAfter) - static_cast<long long>(Report->CompressedBefore)) << "), "
-        << Report->CompressedRoomAfter << " bytes of room left\n";
+        << (Growth >= 0 ? "+" : "") << Growth << "), " << Report->CompressedRoomAfter << " bytes of room left\n";
   }
   Out << "wrote " << OutPath << " in " << Ms << " ms\n";
   return 0;

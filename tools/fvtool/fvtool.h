@@ -44,7 +44,8 @@ struct ParseLimits {
 struct Volume;
 
 // A section inside a file or inside an encapsulating section's payload.
-// Offsets count from the start of the stream the section lives in.
+// Offsets count from the start of the file, or of the decompressed payload
+// for the sections in it.
 struct Section {
   size_t Offset = 0;
   size_t HeaderSize = 0;
@@ -148,6 +149,7 @@ Bytes BuildDriverFile(const NewDriver &Driver, uint8_t Erased);
 
 struct InsertOptions {
   uint32_t LzmaPreset = 6;
+  ParseLimits Limits;  // for the input and for the parse of the result
 };
 
 struct InsertReport {
@@ -159,6 +161,7 @@ struct InsertReport {
   size_t DxeFreeBefore = 0;
   size_t DxeFreeAfter = 0;
   std::vector<size_t> NewFileOffsets;  // in the DXE volume
+  std::vector<size_t> NewFileSizes;
 };
 
 // Adds Drivers, in order, at the start of the DXE volume's free space, then
@@ -174,6 +177,8 @@ std::optional<Bytes> LzmaDecompress(ByteView Stream, const ParseLimits &Limits, 
 // Compresses with the properties (lc, lp, pb, dictionary size) of Props, the
 // 5 property bytes of the stream being replaced, and writes the real size.
 std::optional<Bytes> LzmaCompress(ByteView Raw, ByteView Props, uint32_t Preset, std::string &Why);
+// What liblzma needs to decode a stream with the 5 property bytes Props.
+uint64_t LzmaDecoderMemory(ByteView Props);
 
 // ---- The program ------------------------------------------------------------
 // Runs the command line Args (without the program name); exit status 0 on

@@ -23,7 +23,7 @@ std::string GuidText(const EFI_GUID &G) {
 
 std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
   if (Text.size() != 36) return std::nullopt;
-  uint8_t Nibbles[32];
+  uint8_t Nibbles[32] = {};  // 36 characters less 4 dashes fill all 32
   size_t N = 0;
   for (size_t I = 0; I < Text.size(); I++) {
     const char C = Text[I];

@@ -84,9 +84,9 @@ bool SameBytes(ByteView A, ByteView B) { return A.size() == B.size() && std::equ
 // and nothing else changed.
 bool Verify(const Image &Old, const DxeLocation &OldLoc, ByteView Out, const Bytes *NewRaw,
             const std::vector<NewDriver> &Drivers, const std::vector<size_t> &Offsets, const ByteView NewDxe,
-            std::string &Why) {
+            const ParseLimits &Limits, std::string &Why) {
   std::string Inner;
-  std::optional<Image> New = ParseImage(Out, Inner);
+  std::optional<Image> New = ParseImage(Out, Inner, Limits);
   if (!New) {
     Why = "the rebuilt image does not parse: " + Inner;
     return false;
@@ -175,7 +175,7 @@ Bytes BuildDriverFile(const NewDriver &Driver, uint8_t Erased) {
 
 std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriver> &Drivers, std::string &Why,
                                           const InsertOptions &Options) {
-  std::optional<Image> Img = ParseImage(In, Why);
+  std::optional<Image> Img = ParseImage(In, Why, Options.Limits);
   if (!Img) return std::nullopt;
   std::optional<DxeLocation> Loc = FindDxeVolume(*Img, Why);
   if (!Loc) return std::nullopt;
@@ -189,8 +189,8 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
       Why = Who + Reason;
       return std::nullopt;
     }
-    if (N.Name.empty()) {
-      Why = Who + "UI name is empty";
+    if (N.Name.empty() || N.Name.find(u'\0') != std::u16string::npos) {
+      Why = Who + "UI name is empty or holds a NUL character";
       return std::nullopt;
     }
     for (const File &F : Dxe.Files) {
@@ -224,6 +224,7 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     }
     std::copy(F.begin(), F.end(), NewDxe.begin() + static_cast<ptrdiff_t>(At));
     Report.NewFileOffsets.push_back(At);
+    Report.NewFileSizes.push_back(F.size());
     At += F.size();
   }
   Report.DxeFreeBefore = Dxe.Data.size() - Dxe.FreeOffset;
@@ -232,6 +233,7 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
   Bytes Out(In.begin(), In.end());
   const Volume &Top = Img->Volumes[Loc->TopVolume];
   Bytes NewRaw;
+  ParseLimits VerifyLimits = Options.Limits;
   if (!Loc->Compressed) {
     std::copy(NewDxe.begin(), NewDxe.end(), Out.begin() + static_cast<ptrdiff_t>(Top.Offset));
   } else {
@@ -248,6 +250,9 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     const ByteView OldData = FileBytes.subspan(S.Offset + S.DataOffset, S.Size - S.DataOffset);
     std::optional<Bytes> Packed = LzmaCompress(NewRaw, OldData.first(5), Options.LzmaPreset, Why);
     if (!Packed) return std::nullopt;
+    // The encoder rounds the dictionary size up, which may ask the decoder
+    // for more memory than the input's stream did.
+    VerifyLimits.MaxDecoderMemory = std::max(VerifyLimits.MaxDecoderMemory, LzmaDecoderMemory(*Packed));
 
     // The GUID-defined header keeps its fields and whatever lies between them
     // and the data; only the sizes change.
@@ -256,8 +261,13 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
     Bytes Body;
     EFI_GUID_DEFINED_SECTION_FIELDS Fields{S.DefinitionGuid, 0, S.GuidedAttributes};
     const bool Long = sizeof(EFI_GUID_DEFINED_SECTION) + Between.size() + Packed->size() >= EFI_SECTION_SIZE_EXTENDED;
-    Fields.DataOffset = static_cast<uint16_t>(
-        (Long ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION)) + Between.size());
+    const size_t DataOffset =
+        (Long ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION)) + Between.size();
+    if (DataOffset > UINT16_MAX) {
+      Why = "the rebuilt LZMA section's header would not fit its 16-bit data offset";
+      return std::nullopt;
+    }
+    Fields.DataOffset = static_cast<uint16_t>(DataOffset);
     AppendStruct(Body, Fields);
     Body.insert(Body.end(), Between.begin(), Between.end());
     Body.insert(Body.end(), Packed->begin(), Packed->end());
@@ -297,7 +307,8 @@ std::optional<InsertReport> InsertDrivers(ByteView In, const std::vector<NewDriv
         Top.Data.size() - std::min(Top.Data.size(), AlignUp(F.Offset + NewFile.size(), EFI_FFS_FILE_ALIGNMENT));
   }
 
-  if (!Verify(*Img, *Loc, Out, Loc->Compressed ? &NewRaw : nullptr, Drivers, Report.NewFileOffsets, NewDxe, Why)) {
+  if (!Verify(*Img, *Loc, Out, Loc->Compressed ? &NewRaw : nullptr, Drivers, Report.NewFileOffsets, NewDxe,
+              VerifyLimits, Why)) {
     Why = "verification failed: " + Why;
     return std::nullopt;
   }

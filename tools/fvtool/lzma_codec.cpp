@@ -87,6 +87,18 @@ std::optional<Bytes> LzmaDecompress(ByteView Data, const ParseLimits &Limits, ui
   return Out;
 }
 
+uint64_t LzmaDecoderMemory(ByteView Props) {
+  if (Props.size() < kPropsSize) return UINT64_MAX;
+  lzma_options_lzma Options{};
+  Options.lc = Props[0] % 9;
+  Options.lp = Props[0] / 9 % 5;
+  Options.pb = Props[0] / 45;
+  Options.dict_size = static_cast<uint32_t>(Props[1]) | static_cast<uint32_t>(Props[2]) << 8 |
+                      static_cast<uint32_t>(Props[3]) << 16 | static_cast<uint32_t>(Props[4]) << 24;
+  const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_decoder_memusage(Filters);
+}
+
 std::optional<Bytes> LzmaCompress(ByteView Raw, ByteView Props, uint32_t Preset, std::string &Why) {
   lzma_options_lzma Options;
   if (lzma_lzma_preset(&Options, Preset)) {
