@@ -11,6 +11,7 @@
 #include "bootscript/lock_box.h"
 #include "integration/harness/harness.h"
 #include "uefi/protocol/pcd.h"
+#include "uefi/protocol/s3_save_state.h"
 #include "uefi/protocol/smm.h"
 
 namespace {
@@ -36,10 +37,9 @@ UINTN mRecordedCount;
 EFI_HANDLE mCommunicationHandle;
 EFI_SMM_COMMUNICATION_PROTOCOL *mFirmwareCommunication;
 BOOT_SCRIPT_PRIVATE *mSeededRecord;
-constexpr EFI_GUID kSaveStateGuid =
-    EFI_GUID_INIT(0xE857CAF6, 0xC046, 0x45DC, 0xBE, 0x3F, 0xEE, 0x07, 0x65, 0xFB, 0xA8, 0x87);
+constexpr EFI_GUID kSaveStateGuid = EFI_S3_SAVE_STATE_PROTOCOL_GUID;
 EFI_HANDLE mSaveStateHandle;
-VOID *mSaveState;  // OVMF's interface while it is withdrawn
+EFI_S3_SAVE_STATE_PROTOCOL *mSaveState;  // OVMF's interface while it is withdrawn
 
 EFI_STATUS EFIAPI RecordingCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
   RECORDED_MESSAGE *R = nullptr;
@@ -200,14 +200,13 @@ EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why) {
   Size = sizeof(Handles);
   if (!EFI_ERROR(mAppBootServices->LocateHandle(ByProtocol, (EFI_GUID *)&kSaveStateGuid, nullptr, &Size, Handles)) &&
       Size == sizeof(EFI_HANDLE) &&
-      !EFI_ERROR(mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kSaveStateGuid, &mSaveState))) {
+      !EFI_ERROR(mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kSaveStateGuid, (VOID **)&mSaveState))) {
     // What a driver loaded from disk after the lock is answered when it
     // records through the platform's script: one 32-bit write into the
     // seeded table's spare page.
-    typedef EFI_STATUS(EFIAPI * SAVE_STATE_WRITE)(VOID * This, UINTN OpCode, ...);
     const UINT32 Probe = 0x5A5A5A5A;
-    const EFI_STATUS Written = (*(SAVE_STATE_WRITE *)mSaveState)(mSaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, (UINTN)2,
-                                                                 Spare + 8, (UINTN)1, &Probe);
+    const EFI_STATUS Written =
+        mSaveState->Write(mSaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, (UINTN)2, Spare + 8, (UINTN)1, &Probe);
     Why.Text("; save state Write after the lock ");
     ShortStatus(Why, Written);
     Status = mAppBootServices->UninstallProtocolInterface(Handles[0], (EFI_GUID *)&kSaveStateGuid, mSaveState);
