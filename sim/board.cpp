@@ -212,6 +212,10 @@ Board::Board(const BoardOptions &options) {
   if (options.smm) {
     smm_ = std::make_unique<Smm>(*firmware_);
   }
+  if (options.s3_save_state) {
+    save_state_ = std::make_unique<PlatformBootScript>(*firmware_);
+    save_state_->Install();
+  }
 }
 
 Board::~Board() {
@@ -220,6 +224,7 @@ Board::~Board() {
   // Volumes, HII and SMM go before the firmware whose tables they were
   // installed in; the machine's clock and faults leave the firmware first.
   volumes_.clear();
+  save_state_.reset();
   pcd_.reset();
   hii_.reset();
   smm_.reset();

@@ -28,6 +28,7 @@
 #include "sim/hii_database.h"
 #include "sim/info_block.h"
 #include "sim/pcd_database.h"
+#include "sim/s3_save_state.h"
 #include "sim/sim_bus.h"
 #include "sim/smm.h"
 #include "sim/volume.h"
@@ -55,6 +56,9 @@ struct BoardOptions {
   InfoBlockFields info_block;
   bool install_hii = true;
   bool smm = false;  // an SMM core (SMM base protocol, SMST, SMRAM), as on a board with SMM
+  // The platform keeps the S3 boot script itself and publishes
+  // EFI_S3_SAVE_STATE_PROTOCOL from the start (see sim/s3_save_state.h).
+  bool s3_save_state = false;
   FirmwareOptions firmware;
   // The board's PCD storage; nullptr: a fresh StockPcdStore(). Hand the
   // store of one Board to the next to boot the same machine again.
@@ -142,6 +146,8 @@ class Board {
   // combined driver's SMM copy (needs BoardOptions::smm).
   EFI_STATUS LoadDriver(EFI_HANDLE *image, const std::string &module_path, ImageKind kind);
   Smm *SmmCore() { return smm_.get(); }  // nullptr without BoardOptions::smm
+  // nullptr without BoardOptions::s3_save_state
+  PlatformBootScript *SaveState() { return save_state_.get(); }
   EFI_STATUS StartDriver(EFI_HANDLE image);
 
  private:
@@ -162,6 +168,7 @@ class Board {
   std::shared_ptr<PcdStore> pcd_store_;
   std::unique_ptr<PcdDatabase> pcd_;
   std::unique_ptr<Smm> smm_;
+  std::unique_ptr<PlatformBootScript> save_state_;
   std::vector<std::unique_ptr<Volume>> volumes_;
 };
 
