@@ -47,9 +47,9 @@ VOID HandOverEntries(const BOOT_SCRIPT_PRIVATE *Record) {
         Head.Length > Record->TableLength - Offset) {
       return;
     }
-    mPlatformScript.LastWrite =
-        PlatformScriptWrite(Head.Width, Head.Address, Head.Count, Table + Offset + sizeof(Head));
-    mPlatformScript.HandedOver++;
+    // An entry the platform refuses is lost either way: the own table
+    // cannot stand in for it where the platform owns the boxes.
+    PlatformScriptWrite(Head.Width, Head.Address, Head.Count, Table + Offset + sizeof(Head));
     Offset += Head.Length;
   }
 }

@@ -11,8 +11,6 @@ struct PLATFORM_SCRIPT_STATE {
   EFI_S3_SAVE_STATE_PROTOCOL *SaveState;  // non-NULL once the platform owns the script
   EFI_EVENT Event;                        // the protocol's install notification
   VOID *Registration;
-  UINTN HandedOver;      // own-table entries given to the platform
-  EFI_STATUS LastWrite;  // the platform's answer to the last entry handed over
 };
 extern PLATFORM_SCRIPT_STATE mPlatformScript;
 

@@ -5,9 +5,10 @@
 // place, so that a driver saving its own table afterwards is answered
 // EFI_ALREADY_STARTED and S3Platform::Resume replays the platform's table.
 //
-// Write takes EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE; other opcodes and the
-// Insert, Label and Compare members answer EFI_UNSUPPORTED and are logged
-// by name. Writes after the save still land in the table in memory, but the
+// Write takes EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE with the widths of 8 to 64
+// bit units (FIFO and fill widths are refused with EFI_INVALID_PARAMETER);
+// other opcodes and the Insert, Label and Compare members answer
+// EFI_UNSUPPORTED and are logged by name. Writes after the save still land in the table in memory, but the
 // resume puts the saved bytes back, so they are not replayed, as on a real
 // platform.
 #pragma once

@@ -263,7 +263,7 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
       if (!Report.Terminated) R.S3Problems += "not terminated\n";
       for (size_t I = 0; I < 6; I++) {
         if (Board.Machine().Access(UldBusMmioRead, SpiDwords[I], 4, 0) != Before[I]) {
-          R.S3SpiLost += " " + Hex(SpiDwords[I]);
+          R.S3SpiLost.append(1, ' ').append(Hex(SpiDwords[I]));
         }
       }
     });
