@@ -4,7 +4,7 @@
 #include "bootscript/lock_box.h"
 #include "bootscript/platform_script.h"
 #include "core/driver_globals.h"
-#include "core/lifetime.h"
+#include "core/withdrawal.h"
 #include "core/primitives.h"
 #include "flash/pcd_access.h"
 #include "flash/pcd_tokens.h"

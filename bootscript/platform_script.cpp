@@ -3,7 +3,7 @@
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
-#include "core/lifetime.h"
+#include "core/withdrawal.h"
 #include "core/primitives.h"
 #include "uefi/protocol_access.h"
 

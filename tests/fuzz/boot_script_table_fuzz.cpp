@@ -22,10 +22,10 @@
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
-#include "sim/firmware.h"
-#include "sim/lock_box.h"
-#include "sim/s3_resume.h"
-#include "sim/sim_bus.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/s3_resume.h"
+#include "sim/devices/sim_bus.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,17 +6,17 @@
 #include <memory>
 #include <sstream>
 
-#include "core/launch_package.h"
+#include "launch/launch_package.h"
 #include "platform/host/sim_bus_access.h"
-#include "sim/address_conversion.h"
+#include "sim/services/address_conversion.h"
 #include "uefi/protocol/smm.h"
 #include "update_launch.h"
 #ifdef ULD_SWEEP_HAS_S3
-#include "sim/lock_box.h"
-#include "sim/s3_resume.h"
-#include "sim/sim_bus.h"
-#include "sim/smm.h"
-#include "sim/smm_communication.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/s3_resume.h"
+#include "sim/devices/sim_bus.h"
+#include "sim/services/smm.h"
+#include "sim/services/smm_communication.h"
 #endif
 
 namespace sweep {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace sweep {
 
@@ -40,7 +40,7 @@ const char *PhaseName(Phase P);
 // an SMI, and S3 suspend and resume follow. A sixth goes through S3 like the
 // fourth on a board whose platform keeps the boot script itself
 // (EFI_S3_SAVE_STATE_PROTOCOL, saved at its end of DXE).
-#if __has_include("sim/s3_resume.h")
+#if __has_include("sim/services/s3_resume.h")
 #define ULD_SWEEP_HAS_S3 1
 #endif
 enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3, SmmFirstOsS3, SaveStateS3 };

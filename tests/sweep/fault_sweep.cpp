@@ -113,11 +113,11 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"SMM.SmmLocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"SMM.SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {"SMM.SmiManage", {EFI_INTERRUPT_PENDING, EFI_NOT_FOUND}},
-      // The board's address conversion service (sim/address_conversion.h).
+      // The board's address conversion service (sim/services/address_conversion.h).
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
       // SMM communication.
       {"SMM.Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
-      // The platform's boot script (sim/s3_save_state.h).
+      // The platform's boot script (sim/services/s3_save_state.h).
       {"S3SaveState.Write", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
   };
   auto It = Table.find(Service);

@@ -10,8 +10,8 @@
 
 #include "integration/common/efi_app.h"
 #include "integration/harness/board_pcd.h"
-#include "sim/board.h"
-#include "sim/pcd_database.h"
+#include "sim/board/board.h"
+#include "sim/services/pcd_database.h"
 
 namespace {
 

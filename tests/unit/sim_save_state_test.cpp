@@ -8,10 +8,10 @@
 
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_format.h"
-#include "sim/firmware.h"
-#include "sim/s3_resume.h"
-#include "sim/s3_save_state.h"
-#include "sim/sim_bus.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/s3_resume.h"
+#include "sim/services/s3_save_state.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 
