@@ -2,8 +2,9 @@
 
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
+#include "bootscript/platform_script.h"
 #include "core/driver_globals.h"
-#include "core/lifetime.h"
+#include "core/withdrawal.h"
 #include "core/primitives.h"
 #include "flash/pcd_access.h"
 #include "flash/pcd_tokens.h"
@@ -229,6 +230,9 @@ EFI_STATUS RecordMemoryWrite(UINT32 Width, UINT64 Address, UINTN Count, const VO
   if (DataSize != 0 && Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (PlatformOwnsBootScript()) {
+    return PlatformScriptWrite(Width, Address, Count, Buffer);
+  }
   const UINTN Length = sizeof(BOOT_SCRIPT_MEM_WRITE) + DataSize;
   UINT8 *Entry = BootScriptAppendEntry(Length);
   if (Entry == nullptr) {
@@ -292,6 +296,10 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
           mBootServices->LocateProtocol(const_cast<EFI_GUID *>(&DXE_SMM_READY_TO_LOCK_GUID), nullptr, &Interface))) {
     return;
   }
+  // A platform that now owns the script gets the entries instead.
+  if (PlatformScriptTakeOver()) {
+    return;
+  }
   BootScriptCloseAndSave();
 }
 
@@ -321,6 +329,11 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
 }
 
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The platform keeps the script and its lock boxes: no record, no table,
+  // no notification and no lock box message of this code's own.
+  if (PlatformScriptInit()) {
+    return EFI_SUCCESS;
+  }
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
   BOOLEAN InSmm = FALSE;
   VOID *Interface = nullptr;
@@ -368,6 +381,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   mBootScript.BootScriptPrivate = Shared;
   if (Arm) {
     ArmDxeSmmReadyToLock();
+  }
+  // A platform that publishes its script later gets the entries then.
+  if (!InSmm) {
+    PlatformScriptWatch();
   }
   if (SmmBase == nullptr || !InSmm) {
     return EFI_SUCCESS;

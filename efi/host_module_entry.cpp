@@ -3,7 +3,7 @@
 // second stands for the image's own SMM code recording at OS time, which the
 // simulation calls inside an SMI.
 #include "bootscript/boot_script.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI UldHostModuleEntry(EFI_HANDLE ImageHandle,
                                                                                        EFI_SYSTEM_TABLE *SystemTable) {

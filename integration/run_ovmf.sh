@@ -19,31 +19,61 @@
 # The runner writes the machine's name to \UldMachine.txt, so checks know
 # where they run.
 #
-# usage: run_ovmf.sh [--machine NAME]... <dir-with-efi-images> [work-dir]
+# Four firmware images per machine, each booted on its own:
+#   disk      the machine's code image as Debian ships it; the harness loads
+#             the driver from the FAT image
+#   fv-inert  the code image with the production driver's file inserted into
+#             its DXE volume under a depex that never holds (FALSE): the
+#             reference for fv-alone, same volume content, driver never run
+#   fv-alone  the code image with the production driver (UpdateLaunchDxe.efi)
+#             inserted into its DXE volume, where the DXE dispatcher starts it
+#   fv-board  the code image with the QEMU board driver (UldBoardDxe.efi,
+#             dispatched right before the driver) and the QEMU-board build
+#             (UpdateLaunchDxeQemu.efi)
+# The firmware images are built once per run with fvtool (tools/fvtool), in
+# parallel, from the unsigned drivers: the DXE core dispatches drivers of its
+# own volume without checking signatures. The runner writes the image's name
+# to \UldImage.txt. OVMF's PCD tokens in the spaces the driver reads must be
+# the same on the fv-alone boot as on the fv-inert one.
+#
+# usage: run_ovmf.sh [--machine NAME]... [--image NAME]... <dir-with-efi-images> [work-dir]
 #   --machine: plain, smm or secureboot; may be repeated (default: all three)
+#   --image: disk, fv-inert, fv-alone or fv-board; may be repeated (default:
+#     all four)
 #   The images are looked up in the directory itself and in its efi/ and
 #   integration/ subdirectories (the layout of an efi build).
 #   ULD_OVMF_TIMEOUT: seconds before a machine is stopped (default 90).
+#   ULD_OVMF_FV_TIMEOUT: the same for the firmware images (default 40).
 #   ULD_OVMF_TCG: when set, TCG even if /dev/kvm opens.
 #   ULD_SNAKEOIL_PASSPHRASE: passphrase of the test key (Debian ships it with
 #     the key; default "snakeoil").
-# Each machine ends with a line "machine NAME: P passed, F failed"; the last
-# line sums them up.
+#   ULD_FVTOOL: the firmware-image tool (default: tools/fvtool/fvtool of the
+#     host build around the image directory, else build/host's).
+# Each boot ends with a line "image MACHINE IMAGE: P passed, F failed", each
+# machine with "machine NAME: P passed, F failed" (its boots summed); the
+# last line sums them up.
 set -euo pipefail
 
 readonly OVMF_DIR=/usr/share/OVMF
 readonly SNAKEOIL_KEY=/usr/share/ovmf/PkKek-1-snakeoil.key
 readonly SNAKEOIL_CERT=/usr/share/ovmf/PkKek-1-snakeoil.pem
 readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
+# A firmware image boots in about 5 s; one whose DXE phase hangs must not
+# hold the run for long.
+readonly FV_TIMEOUT_SECONDS=${ULD_OVMF_FV_TIMEOUT:-40}
 readonly ALL_MACHINES=(plain smm secureboot)
+readonly ALL_IMAGES=(disk fv-inert fv-alone fv-board)
+readonly DRIVER_FILE_GUID=82A58204-81CC-41F7-82FD-E86E097D1F43
+readonly BOARD_DRIVER_FILE_GUID=6B0E3C71-2A44-4F19-8D5B-C1073E9A42D8
 export MTOOLS_SKIP_CHECK=1
 
 usage() {
-  echo "usage: $0 [--machine plain|smm|secureboot]... <dir-with-efi-images> [work-dir]" >&2
+  echo "usage: $0 [--machine plain|smm|secureboot]... [--image disk|fv-inert|fv-alone|fv-board]... <dir-with-efi-images> [work-dir]" >&2
   exit 2
 }
 
 machines=()
+images=()
 positional=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -61,6 +91,20 @@ while [[ $# -gt 0 ]]; do
     --machine=*)
       set -- --machine "${1#--machine=}" "${@:2}"
       ;;
+    --image)
+      [[ $# -ge 2 ]] || usage
+      case $2 in
+        disk | fv-inert | fv-alone | fv-board) images+=("$2") ;;
+        *)
+          echo "$0: unknown image '$2' (disk, fv-inert, fv-alone or fv-board)" >&2
+          exit 2
+          ;;
+      esac
+      shift 2
+      ;;
+    --image=*)
+      set -- --image "${1#--image=}" "${@:2}"
+      ;;
     -h | --help) usage ;;
     -*)
       echo "$0: unknown option '$1'" >&2
@@ -74,6 +118,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ ${#positional[@]} -ge 1 && ${#positional[@]} -le 2 ]] || usage
 [[ ${#machines[@]} -gt 0 ]] || machines=("${ALL_MACHINES[@]}")
+[[ ${#images[@]} -gt 0 ]] || images=("${ALL_IMAGES[@]}")
 if [[ ! -d ${positional[0]} ]]; then
   echo "$0: ${positional[0]}: directory not found" >&2
   exit 2
@@ -152,7 +197,8 @@ find_image() {
 # The images the harness needs; every other .efi image of the build goes
 # onto the FAT image (and is signed) as well, so a new one needs no change
 # here.
-for required in UpdateLaunchDxe.efi UpdateLaunchDxeQemu.efi UpdateLaunchDxeQemuRt.efi UldSamplePackageLong.efi; do
+for required in UpdateLaunchDxe.efi UpdateLaunchDxeQemu.efi UpdateLaunchDxeQemuRt.efi UldSamplePackageLong.efi \
+  UldBoardDxe.efi UpdateLaunchDxe.depex; do
   find_image "$required" >/dev/null
 done
 harness=$(find_image UldHarness.efi)
@@ -206,20 +252,22 @@ sign_images() {
 # of the variable store. $1: machine, $2: its directory, $3: directory of the
 # images to put there.
 make_disk() {
-  local machine=$1 dir=$2 images=$3 fat=$2/fat.img
+  local machine=$1 dir=$2 images=$3 image=$4 fat=$2/fat.img
   rm -f "$fat"
   truncate -s 16M "$fat"
   mformat -i "$fat" -v ULDTEST ::
   mmd -i "$fat" ::/EFI ::/EFI/BOOT
   mcopy -i "$fat" "$images/UldHarness.efi" ::/EFI/BOOT/BOOTX64.EFI
-  local image
-  for image in "$images"/*.efi; do
-    [[ $(basename "$image") == UldHarness.efi ]] || mcopy -i "$fat" "$image" "::/$(basename "$image")"
+  local file
+  for file in "$images"/*.efi; do
+    [[ $(basename "$file") == UldHarness.efi ]] || mcopy -i "$fat" "$file" "::/$(basename "$file")"
   done
   # The unsigned build, which the Secure Boot machine must refuse.
   mcopy -i "$fat" "$package" ::/UldSamplePackageUnsigned.efi
   printf '%s\n' "$machine" >"$dir/UldMachine.txt"
   mcopy -i "$fat" "$dir/UldMachine.txt" ::/UldMachine.txt
+  printf '%s\n' "$image" >"$dir/UldImage.txt"
+  mcopy -i "$fat" "$dir/UldImage.txt" ::/UldImage.txt
   cp "$(machine_vars "$machine")" "$dir/vars.fd"
 }
 
@@ -229,31 +277,38 @@ make_disk() {
 # then reports an internal error and stops the guest without exiting), or
 # refuse SMM at start-up.
 run_machine() {
-  local machine=$1 accel=$2 dir=$3 images=$4
+  local machine=$1 accel=$2 dir=$3 images=$4 image=$5 code=$6
   local log=$dir/qemu-$accel.log serial=$dir/serial.log
-  make_disk "$machine" "$dir" "$images"
+  make_disk "$machine" "$dir" "$images" "$image"
   : >"$serial"
   # shellcheck disable=SC2046 # the machine options are words on purpose
-  timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \
+  local limit=$TIMEOUT_SECONDS
+  [[ $image == disk ]] || limit=$FV_TIMEOUT_SECONDS
+  timeout --kill-after=5 "$limit" qemu-system-x86_64 \
     $(machine_options "$machine") -accel "$accel" -m 256 -smp 1 \
     -nodefaults -display none -no-reboot -nic none \
-    -drive if=pflash,format=raw,unit=0,readonly=on,file="$(machine_code "$machine")" \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
     -drive if=none,id=esp,format=raw,file="$dir/fat.img" \
     -device virtio-blk-pci,drive=esp,bootindex=0 \
     -serial file:"$serial" \
     >"$log" 2>&1 &
   local pid=$!
-  if [[ $accel == kvm ]]; then
-    while kill -0 "$pid" 2>/dev/null; do
-      if grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" || true
-        return 200
-      fi
-      sleep 0.2
-    done
-  fi
+  while kill -0 "$pid" 2>/dev/null; do
+    if [[ $accel == kvm ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 200
+    fi
+    # OVMF's exception handler prints the fault and halts for good.
+    if grep -aq "$CPU_EXCEPTION" "$serial" 2>/dev/null; then
+      sleep 0.5 # the rest of the dump
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 201
+    fi
+    sleep 0.2
+  done
   local status=0
   wait "$pid" || status=$?
   if [[ $accel == kvm && $status -ne 0 ]] && grep -q "$KVM_CANNOT" "$log" 2>/dev/null; then
@@ -262,25 +317,116 @@ run_machine() {
   return $status
 }
 readonly KVM_CANNOT='KVM internal error\|not supported by this hypervisor'
+readonly CPU_EXCEPTION='!!!! X64 Exception'
 
 first_accel=tcg
 if [[ -z ${ULD_OVMF_TCG:-} && -c /dev/kvm ]] && (exec 3<>/dev/kvm) 2>/dev/null; then
   first_accel=kvm
 fi
 
-# Boots one machine and reports it; sets machine_passed/machine_failed.
+# ---- Firmware images: the machine's code image with drivers inserted into
+# its DXE volume.
+wants_firmware_images=0
+for image in "${images[@]}"; do
+  [[ $image == disk ]] || wants_firmware_images=1
+done
+fvtool=
+if [[ $wants_firmware_images -eq 1 ]]; then
+  for candidate in "${ULD_FVTOOL:-}" "$image_dir/../tools/fvtool/fvtool" "$(dirname "$0")/../build/host/tools/fvtool/fvtool"; do
+    if [[ -n $candidate && -x $candidate ]]; then
+      fvtool=$(cd "$(dirname "$candidate")" && pwd)/$(basename "$candidate")
+      break
+    fi
+  done
+fi
+
+# Starts the build of every firmware image of the run in the background;
+# wait_firmware_image waits for one and reports its failure.
+declare -A firmware_pid=()
+start_firmware_images() {
+  [[ -n $fvtool ]] || return 0
+  mkdir -p "$work/firmware"
+  local machine image out
+  local driver board qemu_driver depex
+  driver=$(find_image UpdateLaunchDxe.efi)
+  qemu_driver=$(find_image UpdateLaunchDxeQemu.efi)
+  board=$(find_image UldBoardDxe.efi)
+  depex=$(find_image UpdateLaunchDxe.depex)
+  # FALSE, END: the dispatcher never starts the file.
+  printf '\x07\x08' >"$work/firmware/never.depex"
+  for machine in "${machines[@]}"; do
+    for image in "${images[@]}"; do
+      out=$work/firmware/$machine-$image.fd
+      rm -f "$out" "$out.log"
+      case $image in
+        fv-inert)
+          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
+            --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$work/firmware/never.depex" \
+            >"$out.log" 2>&1 &
+          ;;
+        fv-alone)
+          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
+            --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
+            >"$out.log" 2>&1 &
+          ;;
+        fv-board)
+          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
+            --driver "$board" --guid "$BOARD_DRIVER_FILE_GUID" --name UldBoardDxe --before "$DRIVER_FILE_GUID" \
+            --driver "$qemu_driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
+            >"$out.log" 2>&1 &
+          ;;
+        *) continue ;;
+      esac
+      firmware_pid[$machine-$image]=$!
+    done
+  done
+}
+# Waits for one firmware image: sets firmware_path, or returns 1 with the
+# reason in firmware_error.
+wait_firmware_image() {
+  local key=$1-$2 out=$work/firmware/$1-$2.fd
+  firmware_path=
+  firmware_error=
+  if [[ -z $fvtool ]]; then
+    firmware_error="fvtool not found (ULD_FVTOOL, or build the host preset)"
+    return 1
+  fi
+  local status=0
+  wait "${firmware_pid[$key]}" || status=$?
+  if [[ $status -ne 0 || ! -s $out ]]; then
+    firmware_error="fvtool insert failed ($status): $(tail -n 3 "$out.log" | tr '\n' ' ')"
+    return 1
+  fi
+  firmware_path=$out
+}
+start_firmware_images
+
+# Boots one machine with one firmware image and reports it; sets
+# boot_passed/boot_failed/boot_seconds/boot_accel.
 run_one() {
-  local machine=$1 dir=$work/$1 images=$image_dir expected=$package
-  machine_passed=0
-  machine_failed=0
+  local machine=$1 image=$2 dir=$work/$1 images=$image_dir expected=$package code
+  [[ $image == disk ]] || dir=$work/$1-$2
+  boot_passed=0
+  boot_failed=0
+  boot_seconds=0
+  boot_accel=$first_accel
+  echo "== real firmware: $machine machine, $image image"
+  if [[ $image == disk ]]; then
+    code=$(machine_code "$machine")
+  elif wait_firmware_image "$machine" "$image"; then
+    code=$firmware_path
+  else
+    echo "FAIL: host: building the $image firmware image: $firmware_error"
+    boot_failed=1
+    return
+  fi
   # Only the run's own files are removed, whatever directory was given.
   mkdir -p "$dir"
-  rm -rf "$dir"/{fat.img,vars.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi,UldMachine.txt,signed,unsigned}
+  rm -rf "$dir"/{fat.img,vars.fd,serial.log,serial.txt,qemu-kvm.log,qemu-tcg.log,biosupdatepkg.efi,UldMachine.txt,UldImage.txt,signed,unsigned}
   if [[ $machine == secureboot ]]; then
     if ! sign_images "$dir/signed"; then
-      echo "== real firmware: $machine machine"
       echo "FAIL: host: signing the images failed"
-      machine_failed=1
+      boot_failed=1
       return
     fi
     images=$dir/signed
@@ -295,73 +441,114 @@ run_one() {
 
   local accel=$first_accel qemu_status=0 start end elapsed
   start=$(date +%s.%N)
-  run_machine "$machine" "$accel" "$dir" "$images" || qemu_status=$?
+  run_machine "$machine" "$accel" "$dir" "$images" "$image" "$code" || qemu_status=$?
   if [[ $qemu_status -eq 200 ]]; then
     echo "KVM cannot run the $machine machine here ($(grep -m1 "$KVM_CANNOT" "$dir/qemu-kvm.log")); using TCG"
     accel=tcg
     first_accel=tcg
     start=$(date +%s.%N)
     qemu_status=0
-    run_machine "$machine" tcg "$dir" "$images" || qemu_status=$?
+    run_machine "$machine" tcg "$dir" "$images" "$image" "$code" || qemu_status=$?
   fi
   end=$(date +%s.%N)
   elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  boot_seconds=$elapsed
+  boot_accel=$accel
 
   # The serial console carries terminal control sequences and CR LF line ends.
   local serial=$dir/serial.log clean=$dir/serial.txt
   sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial" >"$clean" 2>/dev/null ||
     : >"$clean"
 
-  echo "== real firmware: $machine machine, QEMU q35 + $(basename "$(machine_code "$machine")") ($accel), ${elapsed} s"
+  echo "QEMU q35 + $(basename "$code") ($accel), ${elapsed} s"
   grep -E '^(UldHarness:|PASS: |FAIL: |sample package: )' "$clean" | cut -c1-400 || true
   local closing
   closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$clean" | tail -n 1 || true)
 
-  if [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
-    echo "FAIL: QEMU did not power off within ${TIMEOUT_SECONDS} s"
-    machine_failed=$((machine_failed + 1))
+  if [[ $qemu_status -eq 201 ]]; then
+    echo "FAIL: the firmware stopped with a CPU exception: $(grep -a -m1 "$CPU_EXCEPTION" "$clean")"
+    grep -a -m1 '^!!!! Find image' "$clean" | sed 's/^/  /' || true
+    boot_failed=$((boot_failed + 1))
+  elif [[ $qemu_status -eq 124 || $qemu_status -eq 137 ]]; then
+    echo "FAIL: QEMU did not power off within $([[ $image == disk ]] && echo "$TIMEOUT_SECONDS" || echo "$FV_TIMEOUT_SECONDS") s"
+    boot_failed=$((boot_failed + 1))
   elif [[ $qemu_status -ne 0 ]]; then
     echo "FAIL: QEMU exited with status $qemu_status"
     sed -e 's/^/  qemu: /' "$dir/qemu-$accel.log" | tail -n 20
-    machine_failed=$((machine_failed + 1))
+    boot_failed=$((boot_failed + 1))
   fi
   if [[ -z $closing ]]; then
+    # The boot never reached the boot manager, or the harness stopped.
     echo "FAIL: no closing line in the serial log ($serial)"
-    machine_failed=$((machine_failed + 1))
+    boot_failed=$((boot_failed + 1))
   else
     echo "$closing"
     local guest_passed guest_failed
     read -r guest_passed _ guest_failed _ <<<"$closing"
-    machine_passed=$((machine_passed + guest_passed))
-    machine_failed=$((machine_failed + guest_failed))
+    boot_passed=$((boot_passed + guest_passed))
+    boot_failed=$((boot_failed + guest_failed))
     # A FAIL line the closing count missed still fails the run.
     local fail_lines
     fail_lines=$(grep -c '^FAIL: ' "$clean" || true)
     if [[ $fail_lines -gt $guest_failed ]]; then
-      machine_failed=$((machine_failed + fail_lines - guest_failed))
+      boot_failed=$((boot_failed + fail_lines - guest_failed))
     fi
   fi
 
-  # What the guest wrote must have reached the disk image.
-  if mcopy -n -i "$dir/fat.img" ::/biosupdatepkg.efi "$dir/biosupdatepkg.efi" 2>/dev/null; then
+  # What the guest wrote must have reached the disk image (fv-inert has no
+  # driver to write it).
+  if [[ $image == fv-inert ]]; then
+    :
+  elif mcopy -n -i "$dir/fat.img" ::/biosupdatepkg.efi "$dir/biosupdatepkg.efi" 2>/dev/null; then
     if cmp -s "$dir/biosupdatepkg.efi" "$expected"; then
       echo "PASS: host: FAT image holds biosupdatepkg.efi with the package's bytes"
-      machine_passed=$((machine_passed + 1))
+      boot_passed=$((boot_passed + 1))
     else
       echo "FAIL: host: biosupdatepkg.efi on the FAT image differs from the package"
-      machine_failed=$((machine_failed + 1))
+      boot_failed=$((boot_failed + 1))
     fi
   else
     echo "FAIL: host: no biosupdatepkg.efi on the FAT image"
-    machine_failed=$((machine_failed + 1))
+    boot_failed=$((boot_failed + 1))
   fi
-  echo "machine $machine: $machine_passed passed, $machine_failed failed (${elapsed} s, $accel; serial log: $serial)"
+  echo "image $machine $image: $boot_passed passed, $boot_failed failed (${elapsed} s, $accel; serial log: $serial)"
+}
+
+# The PCD token lines a boot printed (CheckPcdDigest), sorted.
+pcd_tokens() {
+  grep -a '^pcd-token ' "$1" 2>/dev/null | sort
 }
 
 summary=()
 any_failed=0
 for machine in "${machines[@]}"; do
-  run_one "$machine"
+  machine_passed=0
+  machine_failed=0
+  machine_seconds=0
+  for image in "${images[@]}"; do
+    run_one "$machine" "$image"
+    machine_passed=$((machine_passed + boot_passed))
+    machine_failed=$((machine_failed + boot_failed))
+    machine_seconds=$(awk -v a="$machine_seconds" -v b="$boot_seconds" 'BEGIN { printf "%.1f", a + b }')
+  done
+  # The driver alone must leave OVMF's PCD database as the same image holds
+  # it when the driver never runs.
+  if [[ " ${images[*]} " == *" fv-inert "* && " ${images[*]} " == *" fv-alone "* ]]; then
+    inert_tokens=$(pcd_tokens "$work/$machine-fv-inert/serial.txt")
+    alone_tokens=$(pcd_tokens "$work/$machine-fv-alone/serial.txt")
+    if [[ -z $inert_tokens || -z $alone_tokens ]]; then
+      echo "FAIL: host: $machine fv-alone: no PCD token lines to compare (fv-inert $(wc -l <<<"$inert_tokens"), fv-alone $(wc -l <<<"$alone_tokens"))"
+      machine_failed=$((machine_failed + 1))
+    elif [[ $inert_tokens == "$alone_tokens" ]]; then
+      echo "PASS: host: $machine fv-alone: OVMF's PCD tokens as without the driver ($(wc -l <<<"$alone_tokens") tokens)"
+      machine_passed=$((machine_passed + 1))
+    else
+      echo "FAIL: host: $machine fv-alone: OVMF's PCD tokens differ from the fv-inert boot's:"
+      diff <(echo "$inert_tokens") <(echo "$alone_tokens") | grep '^[<>]' | sed -e 's/^</  fv-inert:/' -e 's/^>/  fv-alone:/'
+      machine_failed=$((machine_failed + 1))
+    fi
+  fi
+  echo "machine $machine: $machine_passed passed, $machine_failed failed (${machine_seconds} s, $boot_accel; serial log: $work/$machine*/serial.log)"
   summary+=("$machine $machine_passed/$machine_failed")
   [[ $machine_failed -eq 0 && $machine_passed -gt 0 ]] || any_failed=1
 done

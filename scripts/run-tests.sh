@@ -2,7 +2,9 @@
 # Every test of the project: the host suite, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the whole fault-injection
 # sweep, the Release builds (g++ and clang at -O3), short fuzz runs, and the driver image booted on real
-# firmware (QEMU with OVMF, three machines).
+# firmware (QEMU with OVMF, three machines, each from disk and from three
+# firmware images), and a real S3 suspend and resume of a Linux guest on the
+# plain and SMM firmware images.
 #
 # The console shows each step and its result and ends with a summary table;
 # the whole output of every step is kept in build/run-tests.log (or
@@ -182,7 +184,7 @@ out=$(mktemp)
 integration/run_ovmf.sh build/host/efi-build >"$out" 2>&1
 ovmf_status=$?
 cat "$out" >>"$log"
-grep -E '^(KVM |FAIL: |machine |real-firmware )' "$out" | sed 's/^/   /'
+grep -E '^(KVM |FAIL: |image |machine |real-firmware )' "$out" | sed 's/^/   /'
 machine_lines=$(grep -E '^machine [a-z]+: [0-9]+ passed, [0-9]+ failed' "$out" || true)
 if [[ -n $machine_lines ]]; then
   while read -r _ m p _ f _ rest; do
@@ -197,6 +199,27 @@ else
   row OVMF FAILED - - "no machine ran (see the log)"
 fi
 [[ $ovmf_status -eq 0 ]] || failed_steps=$((failed_steps + 1))
+rm -f "$out"
+
+step "real S3 suspend and resume (QEMU + OVMF, plain and SMM)"
+out=$(mktemp)
+integration/s3_roundtrip.sh build/host/efi-build >"$out" 2>&1
+s3_status=$?
+cat "$out" >>"$log"
+grep -E '^s3 ' "$out" | cut -c1-160 | sed 's/^/   /'
+s3_lines=$(grep -E '^s3 [a-z]+: (PASS|FAIL) ' "$out" || true)
+if [[ -n $s3_lines ]]; then
+  while read -r _ m verdict rest; do
+    r=ok
+    [[ $verdict == PASS ]] || r=FAILED
+    row "S3 ${m%:}" "$r" - - "$(sed -nE 's/^\((.*)\).*/\1/p' <<<"${rest%%)*})")"
+  done <<<"$s3_lines"
+elif grep -q '^s3 round trip skipped' "$out"; then
+  row S3 skipped - - "$(grep -m1 '^s3 round trip skipped' "$out")"
+else
+  row S3 FAILED - - "no machine ran (see the log)"
+fi
+[[ $s3_status -eq 0 ]] || failed_steps=$((failed_steps + 1))
 rm -f "$out"
 
 elapsed=$(($(date +%s) - started))

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Real-firmware soak: the OVMF harness on the plain and SMM machines, many
+# Real-firmware soak: the OVMF harness on the plain and SMM machines, each
+# with its four images (the driver from disk; its file in the firmware image
+# never dispatched, dispatched alone, and behind the board driver), many
 # times in a row, each run reported on one line (checks passed/failed and
-# seconds per machine), then the totals. Not part of CI; it shows that the
+# seconds per boot), then the totals. Not part of CI; it shows that the
 # real-firmware run does not pass by luck.
 #
-# usage: scripts/soak-ovmf.sh [--runs N] [--machine NAME]... [efi-build-dir]
+# usage: scripts/soak-ovmf.sh [--runs N] [--machine NAME]... [--image NAME]... [efi-build-dir]
 #   --runs: runs in a row (default 20)
 #   --machine: as for integration/run_ovmf.sh (default: plain and smm)
+#   --image: as for integration/run_ovmf.sh (default: all four)
 #   efi-build-dir: images to boot (default: build/host/efi-build, built first)
 # Each run's output is kept in build/soak-ovmf/run-N.log.
 set -uo pipefail
@@ -14,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 runs=20
 machines=()
+images=()
 image_dir=
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -33,8 +37,16 @@ while [[ $# -gt 0 ]]; do
       machines+=(--machine "$2")
       shift 2
       ;;
+    --image)
+      [[ $# -ge 2 ]] || {
+        echo "$0: --image needs a name" >&2
+        exit 2
+      }
+      images+=(--image "$2")
+      shift 2
+      ;;
     -h | --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     -*)
@@ -68,10 +80,10 @@ green=0
 started=$(date +%s)
 for ((run = 1; run <= runs; run++)); do
   log=$logs/run-$run.log
-  integration/run_ovmf.sh "${machines[@]}" "$image_dir" "$logs/work" >"$log" 2>&1
+  integration/run_ovmf.sh "${machines[@]}" "${images[@]}" "$image_dir" "$logs/work" >"$log" 2>&1
   status=$?
-  # "machine plain: 48 passed, 0 failed (5.5 s, tcg; ...)" -> "plain 48/0 5.5 s"
-  line=$(sed -nE 's/^machine ([a-z]+): ([0-9]+) passed, ([0-9]+) failed \(([0-9.]+ s), ([a-z]+);.*/\1 \2\/\3 \4 \5/p' "$log" |
+  # "image plain fv-board: 21 passed, 0 failed (4.2 s, tcg; ...)" -> "plain/fv-board 21/0 4.2 s tcg"
+  line=$(sed -nE 's/^image ([a-z]+) ([a-z-]+): ([0-9]+) passed, ([0-9]+) failed \(([0-9.]+ s), ([a-z]+);.*/\1\/\2 \3\/\4 \5 \6/p' "$log" |
     paste -sd, - | sed 's/,/, /g')
   if [[ $status -eq 0 ]]; then
     green=$((green + 1))

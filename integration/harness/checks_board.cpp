@@ -1,46 +1,23 @@
 // The board data the driver gets while the harness runs, and the proof that
 // the firmware's own PCDs stay untouched.
 #include "integration/harness/board_pcd.h"
+#include "integration/harness/board_tables.h"
 #include "integration/harness/harness.h"
 
 namespace {
 constexpr EFI_GUID kPcdGuid = PCD_PROTOCOL_GUID;
 constexpr EFI_GUID kPiPcdGuid = EFI_PCD_PROTOCOL_GUID;
 
-// Token spaces of this board. Flash candidates: none, as a QEMU machine has
-// no flash part the driver could identify.
-constexpr EFI_GUID kFlashPartSpace =
-    EFI_GUID_INIT(0xCBDEF572, 0x719D, 0x426E, 0x8A, 0x43, 0x75, 0xAE, 0x91, 0x3C, 0xFF, 0xB2);
-constexpr EFI_GUID kFlashAccessSpace =
-    EFI_GUID_INIT(0xEC17A54E, 0xFEC1, 0x431B, 0xAD, 0x9C, 0xB4, 0xF0, 0xBC, 0x6E, 0x2E, 0x56);
-constexpr EFI_GUID kFlashInfoASpace =
-    EFI_GUID_INIT(0x2F779836, 0x610C, 0x4615, 0xA4, 0x62, 0x54, 0xE7, 0x3E, 0xF1, 0x61, 0x92);
-constexpr EFI_GUID kFlashInfoBSpace =
-    EFI_GUID_INIT(0xE9A68F2A, 0x13F1, 0x4505, 0xB6, 0xA1, 0xE1, 0x82, 0x18, 0x8A, 0xC4, 0x9A);
-constexpr EFI_GUID kBootScriptSpace =
-    EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
+constinit const EFI_GUID &kFlashPartSpace = gQemuFlashPartSpace;
+constinit const EFI_GUID &kFlashInfoASpace = gQemuFlashInfoASpace;
+constinit const EFI_GUID &kBootScriptSpace = gQemuBootScriptSpace;
+constexpr UINTN kFlashSelectedToken = QEMU_FLASH_SELECTED_TOKEN;
+constexpr UINTN kBootScriptTokenA = QEMU_BOOT_SCRIPT_TOKEN;
 
-constexpr UINTN kFlashSelectedToken = 154;  // default space: token of the flash part found last
-constexpr UINTN kBootScriptTokenA = 0x30000;
-constexpr UINTN kBootScriptTokenB = 0x30001;
-
-constinit const EFI_GUID *const kOwnedSpaces[] = {
-    &kFlashPartSpace, &kFlashAccessSpace, &kFlashInfoASpace, &kFlashInfoBSpace, &kBootScriptSpace,
-};
-
-// The values a freshly built board carries; the self-test puts them back.
-constinit BOARD_PCD_TOKEN mBoardTokens[] = {
-    {nullptr, kFlashSelectedToken, 4, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, kBootScriptTokenA, 8, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, kBootScriptTokenB, 8, FALSE, TRUE, 0, nullptr, 0},
-};
-
-constinit BOARD_PCD_DATABASE mBoard = {
-    mBoardTokens,
-    sizeof(mBoardTokens) / sizeof(mBoardTokens[0]),
-    kOwnedSpaces,
-    sizeof(kOwnedSpaces) / sizeof(kOwnedSpaces[0]),
-};
+// The board's rows without flash candidates (harness/board_tables.cpp); the
+// self-test puts the values back.
+BOARD_PCD_TOKEN mBoardTokens[QEMU_BOARD_MAX_ROWS];
+BOARD_PCD_DATABASE mBoard = {mBoardTokens, 0, gQemuBoardSpaces, 5};
 
 // Exercises the tables as the driver will reach them, through LocateProtocol.
 EFI_STATUS SelfTest(TEXT_LINE &Why) {
@@ -83,11 +60,16 @@ EFI_STATUS SelfTest(TEXT_LINE &Why) {
 }
 }  // namespace
 
-BOARD_PCD_DATABASE *HarnessBoardDatabase() { return &mBoard; }
+BOARD_PCD_DATABASE *HarnessBoardDatabase() {
+  if (mBoard.TokenCount == 0) {
+    mBoard.TokenCount = QemuBoardRows(0, mBoardTokens, QEMU_BOARD_MAX_ROWS);
+  }
+  return &mBoard;
+}
 
 // Rests on [pcd.foreign-values] in docs/ovmf-facts.md.
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why) {
-  EFI_STATUS Status = BoardPcdInstall(&mBoard);
+  EFI_STATUS Status = BoardPcdInstall(HarnessBoardDatabase());
   if (EFI_ERROR(Status)) {
     Why.Text("replacing the PCD interfaces failed");
     return Status;

@@ -73,10 +73,8 @@ EFI_STATUS CheckSetUp(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("cannot read ").Text16(PACKAGE_FILE, 64);
     return EFI_ERROR(Status) ? Status : EFI_END_OF_FILE;
   }
-  if (CountHandles(&kLaunchGuid) != 0) {
-    Why.Text("launch protocol already present before the driver was loaded");
-    return EFI_ALREADY_STARTED;
-  }
+  // Whether the firmware dispatched a driver already is the image check's.
+  H.LaunchHandlesAtStart = CountHandles(&kLaunchGuid);
   return EFI_SUCCESS;
 }
 

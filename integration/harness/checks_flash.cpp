@@ -6,15 +6,10 @@
 // a FLASH_ID_ANY part, which needs no cycle.
 #include "flash/flash_device.h"
 #include "integration/harness/board_pcd.h"
+#include "integration/harness/board_tables.h"
 #include "integration/harness/harness.h"
 
 namespace {
-constexpr EFI_GUID kPartSpace = FLASH_PART_TOKEN_SPACE_GUID;
-constexpr EFI_GUID kAccessSpace = FLASH_ACCESS_TOKEN_SPACE_GUID;
-constexpr EFI_GUID kInfoASpace = FLASH_INFO_A_TOKEN_SPACE_GUID;
-constexpr EFI_GUID kInfoBSpace = FLASH_INFO_B_TOKEN_SPACE_GUID;
-constexpr EFI_GUID kBootScriptSpace =
-    EFI_GUID_INIT(0xA1AFF049, 0xFDEB, 0x442A, 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC);
 constexpr EFI_GUID kDxeServicesGuid = EFI_DXE_SERVICES_TABLE_GUID;
 
 constexpr UINT64 kRcba = 0xFED1C000;
@@ -31,38 +26,28 @@ UINT8 Read8(UINT64 Address) { return *(volatile UINT8 *)(UINTN)Address; }
 VOID Write8(UINT64 Address, UINT8 Value) { *(volatile UINT8 *)(UINTN)Address = Value; }
 UINT16 Read16(UINT64 Address) { return *(volatile UINT16 *)(UINTN)Address; }
 
-// Records as the driver reads them.
-FLASH_PART_RECORD mPartWithId = {FlashSpi, {}, 0x001740EF, 0, 0x10, 2048};
-FLASH_PART_RECORD mPartAny = {FlashSpi, {}, FLASH_ID_ANY, 0, 0x10, 2048};
-FLASH_SPI_ACCESS_RECORD mSpiAccess = {
-    0, {0x9F, 0x20, 0x03, 0x05, 0x02, 0x0B, 0xD8, 0x01}, 0x7B2C, 0x5006, 0, 0, 0, 0, 3, 0, 0, 0, {}, 0, 4096, 0};
-FLASH_PART_RECORD mPartMapped = {FlashMappedReadId, {}, 0, 0, 0x10, 16};
-FLASH_MAPPED_ACCESS_RECORD mMappedAccess = {0, 0xFFC00000, 0, 0};
+constinit const EFI_GUID *const *const kOwnedSpaces = gQemuBoardSpaces;
 
-constinit const EFI_GUID *const kOwnedSpaces[] = {&kPartSpace, &kAccessSpace, &kInfoASpace, &kInfoBSpace,
-                                                  &kBootScriptSpace};
+// The board's rows with the two SPI candidates, and with the mapped one
+// instead (harness/board_tables.cpp); filled at the first use.
+BOARD_PCD_TOKEN mTokens[QEMU_BOARD_MAX_ROWS];
+BOARD_PCD_TOKEN mMappedTokens[QEMU_BOARD_MAX_ROWS];
+BOARD_PCD_DATABASE mFlashBoard = {mTokens, 0, kOwnedSpaces, 5};
+BOARD_PCD_DATABASE mMappedBoard = {mMappedTokens, 0, kOwnedSpaces, 5};
 
-BOARD_PCD_TOKEN mTokens[] = {
-    {nullptr, 154, 4, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, 0x30000, 8, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, 0x30001, 8, FALSE, TRUE, 0, nullptr, 0},
-    {&kPartSpace, 1, sizeof(mPartWithId), TRUE, FALSE, 0, (UINT8 *)&mPartWithId, sizeof(mPartWithId)},
-    {&kAccessSpace, 1, sizeof(mSpiAccess), TRUE, FALSE, 0, (UINT8 *)&mSpiAccess, sizeof(mSpiAccess)},
-    {&kPartSpace, 2, sizeof(mPartAny), TRUE, FALSE, 0, (UINT8 *)&mPartAny, sizeof(mPartAny)},
-    {&kAccessSpace, 2, sizeof(mSpiAccess), TRUE, FALSE, 0, (UINT8 *)&mSpiAccess, sizeof(mSpiAccess)},
-};
-constexpr UINTN kSpiTokenCount = 7;
-// With the mapped candidate in place of the SPI ones.
-BOARD_PCD_TOKEN mMappedTokens[] = {
-    {nullptr, 154, 4, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, 0x30000, 8, FALSE, TRUE, 0, nullptr, 0},
-    {&kBootScriptSpace, 0x30001, 8, FALSE, TRUE, 0, nullptr, 0},
-    {&kPartSpace, 3, sizeof(mPartMapped), TRUE, FALSE, 0, (UINT8 *)&mPartMapped, sizeof(mPartMapped)},
-    {&kAccessSpace, 3, sizeof(mMappedAccess), TRUE, FALSE, 0, (UINT8 *)&mMappedAccess, sizeof(mMappedAccess)},
-};
-
-BOARD_PCD_DATABASE mFlashBoard = {mTokens, kSpiTokenCount, kOwnedSpaces, 5};
-BOARD_PCD_DATABASE mMappedBoard = {mMappedTokens, 5, kOwnedSpaces, 5};
+BOARD_PCD_DATABASE *FlashBoard() {
+  if (mFlashBoard.TokenCount == 0) {
+    mFlashBoard.TokenCount =
+        QemuBoardRows(QEMU_CANDIDATE_SPI_WITH_ID | QEMU_CANDIDATE_SPI_ANY, mTokens, QEMU_BOARD_MAX_ROWS);
+  }
+  return &mFlashBoard;
+}
+BOARD_PCD_DATABASE *MappedBoard() {
+  if (mMappedBoard.TokenCount == 0) {
+    mMappedBoard.TokenCount = QemuBoardRows(QEMU_CANDIDATE_MAPPED, mMappedTokens, QEMU_BOARD_MAX_ROWS);
+  }
+  return &mMappedBoard;
+}
 
 // What one start of the QEMU board's image with the flash board showed.
 struct FLASH_RUN {
@@ -138,7 +123,7 @@ EFI_STATUS RunFlashBoard(HARNESS &H, TEXT_LINE &Why) {
   mRun.BiosCntlBefore = Read8(kBiosCntl);
   mRun.TscHz = MeasureTscHz();
 
-  EFI_STATUS Status = SwapBoard(&mFlashBoard);
+  EFI_STATUS Status = SwapBoard(FlashBoard());
   if (EFI_ERROR(Status)) {
     Why.Text("the flash board tables could not be installed");
     return Status;
@@ -315,7 +300,7 @@ EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why) {
     Why.Text("another driver instance still runs");
     return EFI_NOT_STARTED;
   }
-  const UINT64 At = mMappedAccess.IdAddress;
+  const UINT64 At = QemuMappedAccess()->IdAddress;
   const UINT16 ArrayWord = Read16(At);
   const UINT16 ArrayHigh = Read16(At + 0x28);
   Write8(At, 0x90);
@@ -341,8 +326,8 @@ EFI_STATUS CheckFlashMappedReadId(HARNESS &H, TEXT_LINE &Why) {
     Why.Text(": no identification mode");
     return EFI_SUCCESS;
   }
-  mPartMapped.DeviceId = IdWord;
-  EFI_STATUS Status = SwapBoard(&mMappedBoard);
+  QemuPartMapped()->DeviceId = IdWord;
+  EFI_STATUS Status = SwapBoard(MappedBoard());
   if (EFI_ERROR(Status)) {
     Why.Text(": the mapped board tables could not be installed");
     return Status;

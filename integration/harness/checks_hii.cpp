@@ -1,5 +1,5 @@
 // What the firmware's HII string and database services answer in the cases
-// the driver and the simulated firmware (sim/hii_database.cpp) depend on:
+// the driver and the simulated firmware (sim/services/hii_database.cpp) depend on:
 // strings a language lacks, buffer sizes, registration, SetString and
 // NewString. Each check prints what it saw; an answer other than the one
 // written here is marked "[expected ...]" and fails the check. The mutating

@@ -4,11 +4,14 @@
 // harness seeds the shared boot-script record with an open table, so the
 // driver entry finds it open, arms its ready-to-lock notification, and (the
 // platform being locked already at boot-manager time) closes and saves the
-// table at once.
+// table at once. A platform with EFI_S3_SAVE_STATE_PROTOCOL would get the
+// driver's entries instead, so the harness withdraws OVMF's for the driver's
+// load and puts it back with the firmware's communication protocol.
 #include "bootscript/boot_script_format.h"
 #include "bootscript/lock_box.h"
 #include "integration/harness/harness.h"
 #include "uefi/protocol/pcd.h"
+#include "uefi/protocol/s3_save_state.h"
 #include "uefi/protocol/smm.h"
 
 namespace {
@@ -34,6 +37,9 @@ UINTN mRecordedCount;
 EFI_HANDLE mCommunicationHandle;
 EFI_SMM_COMMUNICATION_PROTOCOL *mFirmwareCommunication;
 BOOT_SCRIPT_PRIVATE *mSeededRecord;
+constexpr EFI_GUID kSaveStateGuid = EFI_S3_SAVE_STATE_PROTOCOL_GUID;
+EFI_HANDLE mSaveStateHandle;
+EFI_S3_SAVE_STATE_PROTOCOL *mSaveState;  // OVMF's interface while it is withdrawn
 
 EFI_STATUS EFIAPI RecordingCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
   RECORDED_MESSAGE *R = nullptr;
@@ -191,6 +197,27 @@ EFI_STATUS CheckLockBoxRecorderInstalled(HARNESS &H, TEXT_LINE &Why) {
   VOID *ReadyToLock = nullptr;
   Status = mAppBootServices->LocateProtocol((EFI_GUID *)&kDxeSmmReadyToLockGuid, nullptr, &ReadyToLock);
   Why.Text("DXE-SMM ready-to-lock ").Text(EFI_ERROR(Status) ? "absent" : "installed");
+  Size = sizeof(Handles);
+  if (!EFI_ERROR(mAppBootServices->LocateHandle(ByProtocol, (EFI_GUID *)&kSaveStateGuid, nullptr, &Size, Handles)) &&
+      Size == sizeof(EFI_HANDLE) &&
+      !EFI_ERROR(mAppBootServices->HandleProtocol(Handles[0], (EFI_GUID *)&kSaveStateGuid, (VOID **)&mSaveState))) {
+    // What a driver loaded from disk after the lock is answered when it
+    // records through the platform's script: one 32-bit write into the
+    // seeded table's spare page.
+    const UINT32 Probe = 0x5A5A5A5A;
+    const EFI_STATUS Written =
+        mSaveState->Write(mSaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, (UINTN)2, Spare + 8, (UINTN)1, &Probe);
+    Why.Text("; save state Write after the lock ");
+    ShortStatus(Why, Written);
+    Status = mAppBootServices->UninstallProtocolInterface(Handles[0], (EFI_GUID *)&kSaveStateGuid, mSaveState);
+    if (EFI_ERROR(Status)) {
+      mSaveState = nullptr;
+      Why.Text("; the save-state protocol could not be withdrawn");
+      return Status;
+    }
+    mSaveStateHandle = Handles[0];
+    Why.Text("; save state withdrawn");
+  }
   return EFI_SUCCESS;
 }
 
@@ -321,5 +348,22 @@ EFI_STATUS CheckLockBoxRecorderRemoved(HARNESS &H, TEXT_LINE &Why) {
     return Status;
   }
   Why.Dec(mRecordedCount).Text(" messages recorded");
+  if (mSaveState != nullptr) {
+    // Its handle went with its only protocol; a new one serves as well.
+    EFI_HANDLE Handle = mSaveStateHandle;
+    Status = mAppBootServices->InstallProtocolInterface(&Handle, (EFI_GUID *)&kSaveStateGuid, EFI_NATIVE_INTERFACE,
+                                                        mSaveState);
+    if (EFI_ERROR(Status)) {
+      Handle = nullptr;
+      Status = mAppBootServices->InstallProtocolInterface(&Handle, (EFI_GUID *)&kSaveStateGuid, EFI_NATIVE_INTERFACE,
+                                                          mSaveState);
+    }
+    if (EFI_ERROR(Status)) {
+      Why.Text("; the save-state protocol could not be put back");
+      return Status;
+    }
+    mSaveState = nullptr;
+    Why.Text("; save state put back");
+  }
   return EFI_SUCCESS;
 }

@@ -3,9 +3,9 @@
 // same driver built for the QEMU board, reads its block from RAM instead: the
 // harness allocates that board's flash window at its fixed address, writes a
 // block there, starts the image and reads back the list A it registered.
+#include "identity/firmware_info_layout.h"
 #include "integration/harness/harness.h"
 #include "integration/harness/hii_lists.h"
-#include "identity/firmware_info_layout.h"
 
 #if !defined(QEMU_FLASH_WINDOW_BASE) || !defined(QEMU_FLASH_WINDOW_SIZE) || !defined(QEMU_FIRMWARE_INFO_BLOCK_ADDRESS)
 #error "the QEMU board's constants come from efi/CMakeLists.txt (ULD_QEMU_BOARD)"

@@ -18,6 +18,11 @@ inline constexpr const CHAR16 *QEMU_DRIVER_FILE = u"\\UpdateLaunchDxeQemu.efi";
 inline constexpr const CHAR16 *QEMU_RUNTIME_DRIVER_FILE = u"\\UpdateLaunchDxeQemuRt.efi";
 // The machine's name as run_ovmf.sh writes it ("plain", "smm", "secureboot").
 inline constexpr const CHAR16 *MACHINE_FILE = u"\\UldMachine.txt";
+// How the driver came in, as run_ovmf.sh writes it: "disk" (the harness
+// loads it from this volume), "fv-inert" (its file in OVMF's DXE volume under
+// a depex that never holds), "fv-alone" (the production build there) or
+// "fv-board" (the board driver and the QEMU-board build there).
+inline constexpr const CHAR16 *IMAGE_FILE = u"\\UldImage.txt";
 // The sample package in a longer file, and the package's unsigned build (on
 // the Secure Boot machine every other image is signed).
 inline constexpr const CHAR16 *LONG_PACKAGE_FILE = u"\\UldSamplePackageLong.efi";
@@ -29,6 +34,15 @@ inline constexpr UINT32 MACHINE_SMM = 1u << 1;          // OVMF's SMM build, Sec
 inline constexpr UINT32 MACHINE_SECURE_BOOT = 1u << 2;  // SMM build with the test keys enrolled
 inline constexpr UINT32 MACHINE_WITH_SMM = MACHINE_SMM | MACHINE_SECURE_BOOT;
 inline constexpr UINT32 ANY_MACHINE = MACHINE_PLAIN | MACHINE_SMM | MACHINE_SECURE_BOOT;
+
+// The firmware images the runner boots, likewise.
+inline constexpr UINT32 IMAGE_DISK = 1u << 0;      // OVMF as shipped; the harness loads the driver
+inline constexpr UINT32 IMAGE_FV_INERT = 1u << 1;  // the driver's file in the DXE volume, never dispatched
+inline constexpr UINT32 IMAGE_FV_ALONE = 1u << 2;  // the driver alone in the DXE volume
+inline constexpr UINT32 IMAGE_FV_BOARD = 1u << 3;  // the board driver and the QEMU-board build there
+inline constexpr UINT32 IMAGE_FV = IMAGE_FV_ALONE | IMAGE_FV_BOARD;  // the driver dispatched from the volume
+inline constexpr UINT32 ANY_IMAGE = IMAGE_DISK | IMAGE_FV;           // a driver serves the launch protocol
+inline constexpr UINT32 EVERY_IMAGE = ANY_IMAGE | IMAGE_FV_INERT;
 
 // One call of LaunchPackage and what it left behind.
 struct LAUNCH_RESULT {
@@ -54,13 +68,17 @@ struct HARNESS {
   BOOLEAN MainMade;
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase;  // the firmware's
   EFI_HII_STRING_PROTOCOL *HiiString;
-  EFI_HII_HANDLE IdentityList;      // list A, as the first instance registered it
-  EFI_HII_HANDLE BootMaintList;     // list B, likewise
-  EFI_HII_HANDLE ProbeList;         // the harness's own list for the HII behaviour checks
-  EFI_PHYSICAL_ADDRESS QemuWindow;  // the QEMU board's flash window once allocated, else 0
-  EFI_HANDLE QemuDriver;            // a running UpdateLaunchDxeQemu.efi instance
-  EFI_HII_HANDLE QemuIdentityList;  // list A as that instance registered it
-  UINT32 Machine;                   // one MACHINE_ bit once the machine check passed, else 0
+  EFI_HII_HANDLE IdentityList;       // list A, as the first instance registered it
+  EFI_HII_HANDLE BootMaintList;      // list B, likewise
+  EFI_HII_HANDLE ProbeList;          // the harness's own list for the HII behaviour checks
+  EFI_PHYSICAL_ADDRESS QemuWindow;   // the QEMU board's flash window once allocated, else 0
+  EFI_HANDLE QemuDriver;             // a running UpdateLaunchDxeQemu.efi instance
+  EFI_HII_HANDLE QemuIdentityList;   // list A as that instance registered it
+  UINT32 Machine;                    // one MACHINE_ bit once the machine check passed, else 0
+  UINT32 Image;                      // one IMAGE_ bit once the image check passed, else 0
+  UINT64 EntryTsc;                   // the TSC at the harness's entry
+  UINTN LaunchHandlesAtStart;        // launch protocol handles before the harness did anything
+  const struct BOARD_RECORD *Board;  // the board driver's record (fv-board), else NULL
 };
 
 typedef EFI_STATUS (*CHECK_FUNCTION)(HARNESS &H, TEXT_LINE &Why);
@@ -71,6 +89,9 @@ struct CHECK {
   // Machines the check runs on; on others it is left out of the run. Checks
   // before the machine check must run everywhere.
   UINT32 Machines = ANY_MACHINE;
+  // Firmware images the check runs on (the driver from disk by default);
+  // checks up to the image check must run on EVERY_IMAGE.
+  UINT32 Images = IMAGE_DISK;
 };
 
 // ---- Shared steps (harness_main.cpp)
@@ -97,6 +118,17 @@ EFI_STATUS CheckMachine(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckUnsignedImageLoad(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckUnsignedPackageRefused(HARNESS &H, TEXT_LINE &Why);
 EFI_STATUS CheckLongerThenShorterPackage(HARNESS &H, TEXT_LINE &Why);
+
+// ---- The driver where it lives: dispatched from OVMF's DXE volume
+// (checks_firmware_image.cpp)
+EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckPcdDigest(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckDriverFromVolumeFile(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardOrder(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardSpiEntries(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardNoTableOfItsOwn(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardLockBoxMessages(HARNESS &H, TEXT_LINE &Why);
+EFI_STATUS CheckBoardPcdWrites(HARNESS &H, TEXT_LINE &Why);
 
 // ---- Board data (checks_board.cpp)
 EFI_STATUS CheckBoardPcdInstalled(HARNESS &H, TEXT_LINE &Why);

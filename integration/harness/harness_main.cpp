@@ -9,10 +9,30 @@ namespace {
 // Order matters: later checks use the driver instance and the volume that
 // earlier ones set up, and the last ones take everything down again.
 constinit const CHECK kChecks[] = {
-    {"harness set-up: boot volume and sample package", CheckSetUp},
-    {"machine named by the runner, confirmed by its Secure Boot state and SMM", CheckMachine},
+    {"harness set-up: boot volume and sample package", CheckSetUp, ANY_MACHINE, EVERY_IMAGE},
+    {"machine named by the runner, confirmed by its Secure Boot state and SMM", CheckMachine, ANY_MACHINE, EVERY_IMAGE},
+    {"image named by the runner, confirmed by the drivers the firmware dispatched", CheckImageNamed, ANY_MACHINE,
+     EVERY_IMAGE},
+    // OVMF's own database, where no board data stands in front of it.
+    {"OVMF PCD: digest of the default and boot-script spaces", CheckPcdDigest, ANY_MACHINE,
+     IMAGE_FV_INERT | IMAGE_FV_ALONE},
     {"Secure Boot: LoadImage of an unsigned image refused, nothing left loaded", CheckUnsignedImageLoad,
-     MACHINE_SECURE_BOOT},
+     MACHINE_SECURE_BOOT, EVERY_IMAGE},
+    // The driver dispatched from the DXE volume (checks_firmware_image.cpp).
+    {"firmware image: the driver was loaded from its volume file and serves the launch protocol",
+     CheckDriverFromVolumeFile, ANY_MACHINE, IMAGE_FV},
+    {"firmware image: board driver, the driver's entry, boot manager, end-of-DXE, lock, ready-to-boot in order",
+     CheckBoardOrder, ANY_MACHINE, IMAGE_FV_BOARD},
+    {"firmware image: the six SPI entries went to the platform's boot script before the lock, with the registers' "
+     "values",
+     CheckBoardSpiEntries, ANY_MACHINE, IMAGE_FV_BOARD},
+    {"firmware image: the driver keeps no boot-script record or table of its own", CheckBoardNoTableOfItsOwn,
+     ANY_MACHINE, IMAGE_FV_BOARD},
+    {"firmware image: lock box messages at the real lock: OVMF's own boot-script boxes, answered, none of the "
+     "driver's",
+     CheckBoardLockBoxMessages, MACHINE_WITH_SMM, IMAGE_FV_BOARD},
+    {"firmware image: the driver's PCD writes all went to the board data", CheckBoardPcdWrites, ANY_MACHINE,
+     IMAGE_FV_BOARD},
     {"board PCD tables replace the firmware's and serve the board data", CheckBoardPcdInstalled},
     {"lock box: a recording communication protocol in front of the firmware's, an open table seeded",
      CheckLockBoxRecorderInstalled, MACHINE_WITH_SMM},
@@ -47,20 +67,21 @@ constinit const CHECK kChecks[] = {
     {"OVMF HII: probe list removed", CheckHiiRemoveProbeList},
     {"second instance: EFI_ALREADY_STARTED, first still serves", CheckSecondInstance},
     {"second instance shares the one shared list", CheckSharedListShared},
-    {"vendor-marked volume published over the FAT root", CheckVendorVolume},
-    {"LaunchPackage returns the package's status at TPL 6", CheckLaunchStatus},
-    {"package got the command line and LoadOptionsSize 2n+2", CheckLaunchCommandLine},
-    {"package loaded by the driver from the vendor volume", CheckLaunchImage},
-    {"biosupdatepkg.efi on the FAT volume holds the package's bytes", CheckLaunchFile},
-    {"each call adds one marker handle", CheckLaunchMarker},
-    {"empty options: \"biosupdatepkg.efi \" and LoadOptionsSize 38", CheckEmptyOptions},
-    {"237-character options fill the command line", CheckLongestOptions},
-    {"a longer earlier file is cut to the package", CheckFileCutToPackage},
-    {"238-character options: EFI_INVALID_PARAMETER, buffer kept", CheckTooLongOptions},
+    {"vendor-marked volume published over the FAT root", CheckVendorVolume, ANY_MACHINE, ANY_IMAGE},
+    {"LaunchPackage returns the package's status at TPL 6", CheckLaunchStatus, ANY_MACHINE, ANY_IMAGE},
+    {"package got the command line and LoadOptionsSize 2n+2", CheckLaunchCommandLine, ANY_MACHINE, ANY_IMAGE},
+    {"package loaded by the driver from the vendor volume", CheckLaunchImage, ANY_MACHINE, ANY_IMAGE},
+    {"biosupdatepkg.efi on the FAT volume holds the package's bytes", CheckLaunchFile, ANY_MACHINE, ANY_IMAGE},
+    {"each call adds one marker handle", CheckLaunchMarker, ANY_MACHINE, ANY_IMAGE},
+    {"empty options: \"biosupdatepkg.efi \" and LoadOptionsSize 38", CheckEmptyOptions, ANY_MACHINE, ANY_IMAGE},
+    {"237-character options fill the command line", CheckLongestOptions, ANY_MACHINE, ANY_IMAGE},
+    {"a longer earlier file is cut to the package", CheckFileCutToPackage, ANY_MACHINE, ANY_IMAGE},
+    {"238-character options: EFI_INVALID_PARAMETER, buffer kept", CheckTooLongOptions, ANY_MACHINE, ANY_IMAGE},
     {"Secure Boot: LaunchPackage of an unsigned package refused, no image left behind", CheckUnsignedPackageRefused,
-     MACHINE_SECURE_BOOT},
-    {"a longer package, then a shorter one: both run, the file holds the shorter", CheckLongerThenShorterPackage},
-    {"no vendor volume: EFI_NOT_FOUND, buffer still the caller's", CheckNoVolume},
+     MACHINE_SECURE_BOOT, ANY_IMAGE},
+    {"a longer package, then a shorter one: both run, the file holds the shorter", CheckLongerThenShorterPackage,
+     ANY_MACHINE, ANY_IMAGE},
+    {"no vendor volume: EFI_NOT_FOUND, buffer still the caller's", CheckNoVolume, ANY_MACHINE, ANY_IMAGE},
     {"UnloadImage succeeds and the protocol is gone", CheckUnload},
     {"driver loads and starts again after unload, then unloads", CheckReload},
     // The QEMU board's image, once no other instance runs (it would refuse to
@@ -118,6 +139,9 @@ UINTN CountHandles(const EFI_GUID *Protocol) {
 }
 
 extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  UINT32 Lo, Hi;
+  __asm__ __volatile__("rdtsc" : "=a"(Lo), "=d"(Hi));
+  mHarness.EntryTsc = ((UINT64)Hi << 32) | Lo;
   AppInit(ImageHandle, SystemTable);
   TEXT_LINE Line;
   Line.Text("UldHarness: checks of UpdateLaunchDxe.efi on this firmware (").Text16(SystemTable->FirmwareVendor, 40);
@@ -127,8 +151,10 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   UINTN Failed = 0;
   UINTN LeftOut = 0;
   for (const CHECK &Check : kChecks) {
-    // Until the machine check has passed only the checks for every machine run.
-    if (Check.Machines != ANY_MACHINE && (Check.Machines & mHarness.Machine) == 0) {
+    // Until the machine and image checks have passed only the checks for
+    // every machine and image run.
+    if ((Check.Machines != ANY_MACHINE && (Check.Machines & mHarness.Machine) == 0) ||
+        (Check.Images != EVERY_IMAGE && (Check.Images & mHarness.Image) == 0)) {
       LeftOut++;
       continue;
     }
@@ -149,7 +175,7 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     }
     Line.Print();
   }
-  Line.Text("UldHarness: ").Dec(LeftOut).Text(" checks for other machines left out").Print();
+  Line.Text("UldHarness: ").Dec(LeftOut).Text(" checks for other machines or images left out").Print();
   Line.Dec(Passed).Text(" passed, ").Dec(Failed).Text(" failed").Print();
 
   if (mAppBootServicesGone) {

@@ -10,7 +10,7 @@
 
 #include "sim/devices/pm_timer.h"
 #include "sim/devices/root_complex.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace sim {
 

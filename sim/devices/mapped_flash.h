@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace sim {
 

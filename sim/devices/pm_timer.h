@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace sim {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sim/devices/spi_flash.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace sim {
 

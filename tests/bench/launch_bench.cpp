@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "update_launch.h"
 
 namespace {

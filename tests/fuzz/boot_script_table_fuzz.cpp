@@ -28,11 +28,11 @@
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
-#include "sim/firmware.h"
-#include "sim/lock_box.h"
-#include "sim/s3_resume.h"
-#include "sim/sim_bus.h"
-#include "sim/smm.h"
+#include "sim/devices/sim_bus.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/s3_resume.h"
+#include "sim/services/smm.h"
+#include "sim/uefi_core/firmware.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/device_path.h"
+#include "launch/device_path.h"
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "core/primitives.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
 #include "flash/spi_access.h"
 #include "flash/spi_controller.h"
 #include "platform/board_config.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

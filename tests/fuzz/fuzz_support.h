@@ -7,7 +7,7 @@
 
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace fuzz {
 

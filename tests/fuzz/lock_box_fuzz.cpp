@@ -14,8 +14,8 @@
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
-#include "sim/lock_box.h"
-#include "sim/smm_communication.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/smm_communication.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

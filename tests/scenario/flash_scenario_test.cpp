@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/board_config.h"
-#include "sim/address_conversion.h"
+#include "sim/services/address_conversion.h"
 #include "support/driver_scenario.h"
 
 namespace {

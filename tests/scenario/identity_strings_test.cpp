@@ -9,7 +9,7 @@
 #include "core/driver_globals.h"
 #include "identity/identity_strings.h"
 #include "identity/identity_strings_data.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "support/driver_scenario.h"
 #include "tools/strpkg/strpkg.h"
 

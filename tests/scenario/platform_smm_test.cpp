@@ -6,7 +6,7 @@
 
 #include "platform/shared_list.h"
 #include "platform/variable_service.h"
-#include "sim/address_conversion.h"
+#include "sim/services/address_conversion.h"
 #include "support/driver_scenario.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/shared_list.h"
 #include "platform/tsc_frequency.h"
-#include "sim/address_conversion.h"
+#include "sim/services/address_conversion.h"
 #include "support/driver_scenario.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/address_conversion.h"
+#include "sim/services/address_conversion.h"
 #include "support/driver_scenario.h"
 
 namespace {

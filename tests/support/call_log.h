@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace test {
 

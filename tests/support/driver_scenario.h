@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/launch_package.h"
-#include "core/launch_protocol.h"
-#include "sim/board.h"
+#include "launch/launch_package.h"
+#include "entry/launch_protocol.h"
+#include "sim/board/board.h"
 #include "support/fault_check.h"
 
 namespace test {

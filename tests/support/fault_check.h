@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace test {
 

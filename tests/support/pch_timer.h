@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace test {
 

@@ -6,16 +6,17 @@
 #include <memory>
 #include <sstream>
 
-#include "core/launch_package.h"
-#include "sim/address_conversion.h"
+#include "launch/launch_package.h"
+#include "platform/host/sim_bus_access.h"
+#include "sim/services/address_conversion.h"
 #include "uefi/protocol/smm.h"
 #include "update_launch.h"
 #ifdef ULD_SWEEP_HAS_S3
-#include "sim/lock_box.h"
-#include "sim/s3_resume.h"
-#include "sim/sim_bus.h"
-#include "sim/smm.h"
-#include "sim/smm_communication.h"
+#include "sim/services/lock_box.h"
+#include "sim/services/s3_resume.h"
+#include "sim/devices/sim_bus.h"
+#include "sim/services/smm.h"
+#include "sim/services/smm_communication.h"
 #endif
 
 namespace sweep {
@@ -118,6 +119,8 @@ const char *LifeName(Life Kind) {
       return "s3-life";
     case Life::SmmFirstOsS3:
       return "smm-first-life";
+    case Life::SaveStateS3:
+      return "save-state-life";
   }
   return "?";
 }
@@ -125,8 +128,8 @@ const char *LifeName(Life Kind) {
 LifeResult RunLife(Life Kind, const Injection &Fail) {
   LifeResult R;
   sim::BoardOptions Options;
-  Options.smm = Kind == Life::SmmBoardUnload || Kind == Life::SmmBoardS3 || Kind == Life::SmmFirstOsS3;
-  const bool WithLockBox = Kind == Life::SmmBoardS3 || Kind == Life::SmmFirstOsS3;
+  Options.smm = Kind == Life::SmmBoardUnload || WithLockBox(Kind);
+  Options.s3_save_state = Kind == Life::SaveStateS3;
   // The TSC calibration spins about 1 ms of virtual time; at 1 us a pause it
   // takes a thousand turns instead of a hundred thousand, which is what a
   // thousand runs can afford.
@@ -151,14 +154,14 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
   sim::SmmCommunication Communication(Fw, LockBox, Board.SmmCore());
   sim::SmmLockSequence Lock(Fw, LockBox, Communication, Board.SmmCore());
   sim::S3Platform Platform(Board.Machine(), LockBox, sim::FirmwareRam(Fw));
-  if (WithLockBox) Communication.Install();
+  if (WithLockBox(Kind)) Communication.Install();
+  Platform.AddPowerOnReset([&Board] { Board.Spi().Reset(); });
   // The register the SMM copy's entry at OS time writes, back at 0 after
   // the power-on reset.
   auto SmmTarget = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
   Board.Machine().MapMmio(kSmmAppendAddress & ~uint64_t{0xFF}, 0x100, SmmTarget);
   Platform.AddPowerOnReset([&] { std::fill(SmmTarget->Bytes().begin(), SmmTarget->Bytes().end(), 0); });
 #else
-  (void)WithLockBox;
 #endif
   // An older, longer package: the cut to the new one's size runs too.
   Volume.PutFile("\\biosupdatepkg.efi", std::vector<uint8_t>(4096, 0xEE));
@@ -255,7 +258,9 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
 
   Window(Phase::ReadyToLock, false, [&] {
 #ifdef ULD_SWEEP_HAS_S3
-    if (WithLockBox) {
+    if (WithLockBox(Kind)) {
+      // The platform that keeps the script saves it at its end of DXE.
+      if (Board.SaveState() != nullptr) Board.SaveState()->SaveToLockBox(LockBox);
       Lock.ReadyToLock();
       return;
     }
@@ -266,14 +271,30 @@ LifeResult RunLife(Life Kind, const Injection &Fail) {
 #ifdef ULD_SWEEP_HAS_S3
   auto SuspendAndResume = [&] {
     Window(Phase::S3, false, [&] {
+      constexpr uint64_t SpiDwords[] = {0xFED1F890, 0xFED1F894, 0xFED1F898, 0xFED1F89C, 0xFED1F8C4, 0xFED1F8C8};
+      // The sweep's own look at the registers: on a board whose SPI block
+      // does not decode, these reads are not the driver's fault.
+      auto ReadDword = [&](uint64_t Address) {
+        Board.Machine().AllowUndecoded(true);
+        const uint64_t V = Board.Machine().Access(UldBusMmioRead, Address, 4, 0);
+        Board.Machine().AllowUndecoded(false);
+        return V;
+      };
+      uint64_t Before[6];
+      for (size_t I = 0; I < 6; I++) Before[I] = ReadDword(SpiDwords[I]);
       Platform.Suspend();
       const sim::ResumeReport Report = Platform.Resume();
       for (const std::string &Problem : Report.Problems) R.S3Problems += Problem + "\n";
       if (!Report.Terminated) R.S3Problems += "not terminated\n";
       R.SmmAppendReplayed = SmmTarget->Read(kSmmAppendAddress & 0xFF, 4) == kSmmAppendValue;
+      for (size_t I = 0; I < 6; I++) {
+        if (ReadDword(SpiDwords[I]) != Before[I]) {
+          R.S3SpiLost.append(1, ' ').append(Hex(SpiDwords[I]));
+        }
+      }
     });
   };
-  if (Kind == Life::SmmBoardS3) SuspendAndResume();
+  if (GoesThroughS3(Kind)) SuspendAndResume();
 #endif
 
   auto Snapshot = [&] {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace sweep {
 
@@ -37,11 +37,17 @@ const char *PhaseName(Phase P);
 // the driver as an SMM image first, so that its SMM copy starts before any
 // record exists and the DXE copy (refused as the second instance) makes it;
 // after ready-to-lock and ExitBootServices the SMM copy records one entry in
-// an SMI, and S3 suspend and resume follow.
-#if __has_include("sim/s3_resume.h")
+// an SMI, and S3 suspend and resume follow. A sixth goes through S3 like the
+// fourth on a board whose platform keeps the boot script itself
+// (EFI_S3_SAVE_STATE_PROTOCOL, saved at its end of DXE).
+#if __has_include("sim/services/s3_resume.h")
 #define ULD_SWEEP_HAS_S3 1
 #endif
-enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3, SmmFirstOsS3 };
+enum class Life { Unload, OsHandOff, SmmBoardUnload, SmmBoardS3, SmmFirstOsS3, SaveStateS3 };
+// Suspends and resumes before the unload.
+inline bool GoesThroughS3(Life Kind) { return Kind == Life::SmmBoardS3 || Kind == Life::SaveStateS3; }
+// Talks to the lock box at ready-to-lock.
+inline bool WithLockBox(Life Kind) { return GoesThroughS3(Kind) || Kind == Life::SmmFirstOsS3; }
 const char *LifeName(Life Kind);
 inline bool EndsInUnload(Life Kind) { return Kind != Life::OsHandOff && Kind != Life::SmmFirstOsS3; }
 // Where the SMM copy's entry at OS time writes, and what.
@@ -92,6 +98,7 @@ struct LifeResult {
   // resume wrote its value.
   EFI_STATUS SmmAppend = EFI_NOT_STARTED;
   bool SmmAppendReplayed = false;
+  std::string S3SpiLost;       // the SPI dwords the resume did not give back their values before the suspend
   uint32_t SelectedToken = 0;  // PcdFlashSelectedToken at the end
   bool TscPublished = false;   // the TSC frequency table is installed
   bool Injected = false;       // the injected failure was reached

@@ -113,10 +113,12 @@ std::vector<EFI_STATUS> ErrorStatuses(const std::string &Service) {
       {"SMM.SmmLocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {"SMM.SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {"SMM.SmiManage", {EFI_INTERRUPT_PENDING, EFI_NOT_FOUND}},
-      // The board's address conversion service (sim/address_conversion.h).
+      // The board's address conversion service (sim/services/address_conversion.h).
       {"AC.RegisterAddress", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
       // SMM communication.
       {"SMM.Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
+      // The platform's boot script (sim/services/s3_save_state.h).
+      {"S3SaveState.Write", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
   };
   auto It = Table.find(Service);
   if (It != Table.end()) return It->second;
@@ -293,6 +295,9 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
         // life's two loads at most 70 ms; the calibration's bound is 2^32
         // TSC ticks (2.15 s at 2 GHz).
         E.SelectedToken = Has(S, "SPI") ? 0u : Clean.SelectedToken;
+        // A part that is not identified gets no boot-script entries, though
+        // the opcode registers were programmed for it.
+        E.S3Replays = !Has(S, "SPI");
         E.TscPublished = !Has(S, "PM timer");
         E.MaxVirtualNs = Has(S, "SPI") ? 2 * 70'000'000ull : 10'000'000'000ull;
         break;
@@ -406,6 +411,12 @@ Expected ExpectedOutcome(const Point &P, const LifeResult &Clean) {
       E.S3Replays = false;
     }
   }
+  // The driver cannot find the platform's script, so it keeps its own,
+  // which the platform's boxes shadow; or the platform refused an entry.
+  if (P.InLife == Life::SaveStateS3 &&
+      ((S == "LocateProtocol" && Has(P.Args, "S3SaveState")) || S == "S3SaveState.Write")) {
+    E.S3Replays = false;
+  }
   return E;
 }
 
@@ -470,6 +481,12 @@ std::vector<std::string> CheckRun(const Point &P, const LifeResult &Clean, const
   if ((P.InLife == Life::SmmBoardS3 || P.InLife == Life::SmmFirstOsS3) && E.S3Replays && !Run.S3Problems.empty() &&
       Table) {
     Finding("S3 resume: " + Run.S3Problems);
+  }
+  // The platform keeps the script: whatever failed, the resume runs it, and
+  // it gives the SPI dwords back unless the driver could not reach it.
+  if (P.InLife == Life::SaveStateS3) {
+    if (!Run.S3Problems.empty()) Finding("S3 resume: " + Run.S3Problems);
+    if (E.S3Replays && !Run.S3SpiLost.empty()) Finding("S3 resume left SPI dwords unset:" + Run.S3SpiLost);
   }
   if (P.InLife == Life::OsHandOff || P.InLife == Life::SmmFirstOsS3) {
     Check("ExitBootServices", EFI_SUCCESS, Run.ExitBootServices);

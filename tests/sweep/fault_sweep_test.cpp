@@ -69,7 +69,7 @@ class Watchdog {
 
 std::vector<Life> Lives() {
 #ifdef ULD_SWEEP_HAS_S3
-  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload, Life::SmmBoardS3, Life::SmmFirstOsS3};
+  return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload, Life::SmmBoardS3, Life::SmmFirstOsS3, Life::SaveStateS3};
 #else
   return {Life::Unload, Life::OsHandOff, Life::SmmBoardUnload};
 #endif
@@ -77,7 +77,7 @@ std::vector<Life> Lives() {
 
 struct SweepPlan {
   std::vector<sweep::Point> Runs;
-  sweep::LifeResult Clean[5];
+  sweep::LifeResult Clean[6];
 };
 
 const SweepPlan &Plan() {
@@ -170,6 +170,11 @@ TEST_P(FaultSweepCleanLife, ServesLaunchesAndLeavesOnlyWhatTheDesignKeeps) {
   const int Buffers = 2;  // one per instance, never freed
 #endif
   for (int I = 0; I < Buffers; I++) Want.insert({sim::Allocation::Pool, 80, EfiACPIMemoryNVS});
+  if (GetParam() == Life::SaveStateS3) {
+    // The platform keeps the script: no record and no table of the driver's.
+    Want.erase({sim::Allocation::Pages, 4096, EfiACPIMemoryNVS});
+    Want.erase({sim::Allocation::Pages, 16384, EfiACPIMemoryNVS});
+  }
   for (const auto &A : Clean.Left) Left.insert({A.Kind, A.Bytes, A.Type});
   EXPECT_EQ(Left, Want);
   // The checks find nothing to complain about in a clean run.
@@ -183,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, FaultSweepCleanLife, ::testing::ValuesIn(Lives()
          : Info.param == Life::OsHandOff      ? "OsHandOff"
          : Info.param == Life::SmmBoardUnload ? "SmmBoardUnload"
          : Info.param == Life::SmmBoardS3     ? "SmmBoardS3"
-                                              : "SmmFirstOsS3";
+         : Info.param == Life::SmmFirstOsS3   ? "SmmFirstOsS3"
+                                              : "SaveStateS3";
 });
 
 // The checks themselves catch what they are there for.

@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "core/device_path.h"
+#include "launch/device_path.h"
 #include "core/driver_globals.h"
-#include "core/launch_package.h"
-#include "sim/device_path_builder.h"
-#include "sim/firmware.h"
-#include "sim/volume.h"
+#include "launch/launch_package.h"
+#include "sim/uefi_core/device_path_builder.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/volume.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/device_path.h"
+#include "launch/device_path.h"
 
 namespace {
 

@@ -193,6 +193,7 @@ constexpr ImageCase kImages[] = {
     {"efi/UpdateLaunchDxeQemuRt.efi", kSubsystemEfiRuntimeDriver},
     {"integration/UldHarness.efi", kSubsystemEfiApplication},
     {"integration/UldSamplePackage.efi", kSubsystemEfiApplication},
+    {"integration/UldBoardDxe.efi", kSubsystemEfiRuntimeDriver},
 };
 
 class EfiImageTest : public ::testing::TestWithParam<ImageCase> {

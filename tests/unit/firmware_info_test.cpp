@@ -11,7 +11,7 @@
 
 #include "identity/firmware_info.h"
 #include "platform/board_config.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
 #include "flash/spi_controller.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

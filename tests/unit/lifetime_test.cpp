@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/driver_globals.h"
-#include "core/lifetime.h"
-#include "sim/firmware.h"
+#include "core/withdrawal.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace {
 

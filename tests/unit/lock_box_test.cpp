@@ -8,8 +8,8 @@
 #include "bootscript/boot_script_internal.h"
 #include "bootscript/lock_box.h"
 #include "core/driver_globals.h"
-#include "sim/smm.h"
-#include "sim/smm_communication.h"
+#include "sim/services/smm.h"
+#include "sim/services/smm_communication.h"
 
 namespace {
 

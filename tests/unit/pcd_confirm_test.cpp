@@ -9,7 +9,7 @@
 #include "core/driver_globals.h"
 #include "flash/flash_internal.h"
 #include "flash/pcd_access.h"
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 #include "uefi/protocol/pcd.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "platform/shared_list.h"
 #include "platform/variable_service.h"
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace {
 

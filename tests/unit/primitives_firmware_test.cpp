@@ -6,7 +6,7 @@
 
 #include "core/driver_globals.h"
 #include "core/primitives.h"
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 
 namespace {
 

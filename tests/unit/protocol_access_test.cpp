@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/launch_protocol.h"
-#include "sim/firmware.h"
+#include "entry/launch_protocol.h"
+#include "sim/uefi_core/firmware.h"
 #include "uefi/uefi.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/lpc_registers.h"
 #include "platform/pm_timer.h"
 #include "platform/registers.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

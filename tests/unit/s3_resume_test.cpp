@@ -9,9 +9,9 @@
 
 #include "bootscript/boot_script_format.h"
 #include "bootscript/lock_box.h"
-#include "sim/firmware.h"
-#include "sim/s3_resume.h"
-#include "sim/sim_bus.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/s3_resume.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

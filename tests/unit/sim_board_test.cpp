@@ -6,7 +6,7 @@
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
 #include "platform/poll.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

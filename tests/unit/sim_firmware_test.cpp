@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware.h"
-#include "sim/volume.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/volume.h"
 #include "tests/modules/sim_test_module.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/device_path_builder.h"
-#include "sim/firmware.h"
-#include "sim/hii_database.h"
-#include "sim/volume.h"
+#include "sim/uefi_core/device_path_builder.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/hii_database.h"
+#include "sim/services/volume.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
 #include "sim/devices/lpc_bridge.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "platform/board_config.h"
 #include "platform/platform_access.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/devices/mapped_flash.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/pcd_database.h"
+#include "sim/board/board.h"
+#include "sim/services/pcd_database.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/smm.h"
+#include "sim/services/smm.h"
 #include "support/fault_check.h"
 #include "tests/modules/sim_test_module.h"
 

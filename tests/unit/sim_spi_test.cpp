@@ -11,7 +11,7 @@
 #include "sim/devices/flash_descriptor.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/devices/spi_flash.h"
-#include "sim/sim_bus.h"
+#include "sim/devices/sim_bus.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "support/fault_check.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_path_builder.h"
-#include "sim/firmware.h"
-#include "sim/volume.h"
+#include "sim/uefi_core/device_path_builder.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/services/volume.h"
 
 namespace {
 

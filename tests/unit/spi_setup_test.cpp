@@ -14,7 +14,7 @@
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_internal.h"
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "flash/flash_device.h"
 #include "flash/flash_internal.h"
 #include "flash/spi_access.h"
@@ -22,7 +22,7 @@
 #include "platform/board_config.h"
 #include "platform/service_tables.h"
 #include "platform/tsc_frequency.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "core/driver_globals.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "platform/tsc_frequency.h"
-#include "sim/firmware.h"
-#include "sim/sim_bus.h"
+#include "sim/uefi_core/firmware.h"
+#include "sim/devices/sim_bus.h"
 #include "support/pch_timer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/info_block.h"
+#include "sim/board/info_block.h"
 #include "uefi/uefi.h"
 
 namespace boardsim {

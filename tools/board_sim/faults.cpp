@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "sim/firmware.h"
+#include "sim/uefi_core/firmware.h"
 #include "tools/board_sim/text.h"
 
 namespace boardsim {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tools/board_sim/board_file.h"
 
 namespace boardsim {
