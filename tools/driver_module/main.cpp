@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flash/pcd_tokens.h"
+#include "uefi/firmware_volume.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/pcd.h"
 
@@ -22,20 +23,6 @@ constexpr const char *kFileGuid = "82A58204-81CC-41F7-82FD-E86E097D1F43";
 // output directory as this package's directory.
 constexpr const char *kPackageName = "UpdateLaunchPkg";
 constexpr EFI_GUID kPackageGuid = UPDATE_LAUNCH_PACKAGE_GUID;
-
-// Dependency expression opcodes of the PI specification.
-enum DepexOpcode : uint8_t {
-  DEPEX_BEFORE = 0x00,
-  DEPEX_AFTER = 0x01,
-  DEPEX_PUSH = 0x02,
-  DEPEX_AND = 0x03,
-  DEPEX_OR = 0x04,
-  DEPEX_NOT = 0x05,
-  DEPEX_TRUE = 0x06,
-  DEPEX_FALSE = 0x07,
-  DEPEX_END = 0x08,
-  DEPEX_SOR = 0x09,
-};
 
 struct Requirement {
   EFI_GUID Guid;
@@ -56,7 +43,7 @@ const Requirement kRequirements[] = {
 };
 
 void PushGuid(std::vector<uint8_t> &Out, const EFI_GUID &G) {
-  Out.push_back(DEPEX_PUSH);
+  Out.push_back(EFI_DEP_PUSH);
   for (int I = 0; I < 4; I++) Out.push_back(static_cast<uint8_t>(G.Data1 >> (8 * I)));
   for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data2 >> (8 * I)));
   for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data3 >> (8 * I)));
@@ -69,10 +56,10 @@ std::vector<uint8_t> Depex() {
   bool First = true;
   for (const Requirement &R : kRequirements) {
     PushGuid(Out, R.Guid);
-    if (!First) Out.push_back(DEPEX_AND);
+    if (!First) Out.push_back(EFI_DEP_AND);
     First = false;
   }
-  Out.push_back(DEPEX_END);
+  Out.push_back(EFI_DEP_END);
   return Out;
 }
 
