@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flash/pcd_tokens.h"
+#include "tools/common/text_format.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/pcd.h"
@@ -63,23 +64,13 @@ std::vector<uint8_t> Depex() {
   return Out;
 }
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
-
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
+using text_format::GuidText;
+using text_format::HexText;
 
 // { 0x..., 0x...., 0x...., { 0x.., ... } }, as a DEC's [Guids] writes a GUID.
 std::string GuidStruct(const EFI_GUID &G) {
-  std::string Text = "{ " + Hex(G.Data1, 8) + ", " + Hex(G.Data2, 4) + ", " + Hex(G.Data3, 4) + ", { ";
-  for (int I = 0; I < 8; I++) Text += Hex(G.Data4[I], 2) + (I < 7 ? ", " : " } }");
+  std::string Text = "{ " + HexText(G.Data1, 8) + ", " + HexText(G.Data2, 4) + ", " + HexText(G.Data3, 4) + ", { ";
+  for (int I = 0; I < 8; I++) Text += HexText(G.Data4[I], 2) + (I < 7 ? ", " : " } }");
   return Text;
 }
 
@@ -102,9 +93,9 @@ const char *DatumText(PCD_DATUM D) {
 
 // A number as hex; a pointer as its Size bytes, the first one Default.
 std::string DefaultText(const DRIVER_PCD &P) {
-  if (P.Datum != PCD_DATUM::Pointer) return Hex(P.Default, 1);
+  if (P.Datum != PCD_DATUM::Pointer) return HexText(P.Default, 1);
   std::string Text = "{";
-  for (UINT32 I = 0; I < P.Size; I++) Text += (I ? ", " : "") + Hex(I == 0 ? (P.Default & 0xFF) : 0, 2);
+  for (UINT32 I = 0; I < P.Size; I++) Text += (I ? ", " : "") + HexText(I == 0 ? (P.Default & 0xFF) : 0, 2);
   return Text + "}";
 }
 
@@ -150,7 +141,7 @@ std::string Dec() {
     for (UINTN Slot = 1; Slot <= P->Slots; Slot++) {
       Dec += "  ## " + std::string(P->Help) + "\n";
       Dec += "  " + std::string(P->SpaceName) + "." + PcdName(*P, Slot) + "|" + DefaultText(*P) + "|" +
-             DatumText(P->Datum) + "|" + Hex(P->Token + Slot - 1, 8) + "\n";
+             DatumText(P->Datum) + "|" + HexText(P->Token + Slot - 1, 8) + "\n";
     }
   }
   return Dec;
