@@ -77,23 +77,19 @@ images=()
 positional=()
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --machine)
+    --machine | --image)
       [[ $# -ge 2 ]] || usage
-      pick_one machine "$2" "${ALL_MACHINES[@]}"
-      machines+=("$2")
+      if [[ $1 == --machine ]]; then
+        pick_one machine "$2" "${ALL_MACHINES[@]}"
+        machines+=("$2")
+      else
+        pick_one image "$2" "${ALL_IMAGES[@]}"
+        images+=("$2")
+      fi
       shift 2
       ;;
-    --machine=*)
-      set -- --machine "${1#--machine=}" "${@:2}"
-      ;;
-    --image)
-      [[ $# -ge 2 ]] || usage
-      pick_one image "$2" "${ALL_IMAGES[@]}"
-      images+=("$2")
-      shift 2
-      ;;
-    --image=*)
-      set -- --image "${1#--image=}" "${@:2}"
+    --machine=* | --image=*)
+      set -- "${1%%=*}" "${1#*=}" "${@:2}"
       ;;
     *)
       other_word "$1"
