@@ -54,7 +54,9 @@
 # last line sums them up.
 set -euo pipefail
 
-readonly OVMF_DIR=/usr/share/OVMF
+# shellcheck source=integration/qemu_common.sh
+. "$(dirname "$0")/qemu_common.sh"
+readonly run_name="real-firmware run"
 readonly SNAKEOIL_KEY=/usr/share/ovmf/PkKek-1-snakeoil.key
 readonly SNAKEOIL_CERT=/usr/share/ovmf/PkKek-1-snakeoil.pem
 readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
@@ -63,8 +65,6 @@ readonly TIMEOUT_SECONDS=${ULD_OVMF_TIMEOUT:-90}
 readonly FV_TIMEOUT_SECONDS=${ULD_OVMF_FV_TIMEOUT:-40}
 readonly ALL_MACHINES=(plain smm secureboot)
 readonly ALL_IMAGES=(disk fv-inert fv-alone fv-board)
-readonly DRIVER_FILE_GUID=82A58204-81CC-41F7-82FD-E86E097D1F43
-readonly BOARD_DRIVER_FILE_GUID=6B0E3C71-2A44-4F19-8D5B-C1073E9A42D8
 export MTOOLS_SKIP_CHECK=1
 
 usage() {
@@ -77,77 +77,29 @@ images=()
 positional=()
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --machine)
+    --machine | --image)
       [[ $# -ge 2 ]] || usage
-      case $2 in
-        plain | smm | secureboot) machines+=("$2") ;;
-        *)
-          echo "$0: unknown machine '$2' (plain, smm or secureboot)" >&2
-          exit 2
-          ;;
-      esac
+      if [[ $1 == --machine ]]; then
+        pick_one machine "$2" "${ALL_MACHINES[@]}"
+        machines+=("$2")
+      else
+        pick_one image "$2" "${ALL_IMAGES[@]}"
+        images+=("$2")
+      fi
       shift 2
       ;;
-    --machine=*)
-      set -- --machine "${1#--machine=}" "${@:2}"
-      ;;
-    --image)
-      [[ $# -ge 2 ]] || usage
-      case $2 in
-        disk | fv-inert | fv-alone | fv-board) images+=("$2") ;;
-        *)
-          echo "$0: unknown image '$2' (disk, fv-inert, fv-alone or fv-board)" >&2
-          exit 2
-          ;;
-      esac
-      shift 2
-      ;;
-    --image=*)
-      set -- --image "${1#--image=}" "${@:2}"
-      ;;
-    -h | --help) usage ;;
-    -*)
-      echo "$0: unknown option '$1'" >&2
-      usage
+    --machine=* | --image=*)
+      set -- "${1%%=*}" "${1#*=}" "${@:2}"
       ;;
     *)
-      positional+=("$1")
+      other_word "$1"
       shift
       ;;
   esac
 done
-[[ ${#positional[@]} -ge 1 && ${#positional[@]} -le 2 ]] || usage
+take_positional ovmf-run
 [[ ${#machines[@]} -gt 0 ]] || machines=("${ALL_MACHINES[@]}")
 [[ ${#images[@]} -gt 0 ]] || images=("${ALL_IMAGES[@]}")
-if [[ ! -d ${positional[0]} ]]; then
-  echo "$0: ${positional[0]}: directory not found" >&2
-  exit 2
-fi
-image_dir=$(cd "${positional[0]}" && pwd)
-work=${positional[1]:-$image_dir/ovmf-run}
-
-# Code image, variable store template and QEMU machine options per machine.
-machine_code() {
-  case $1 in
-    plain) echo "$OVMF_DIR/OVMF_CODE_4M.fd" ;;
-    smm) echo "$OVMF_DIR/OVMF_CODE_4M.secboot.fd" ;;
-    secureboot) echo "$OVMF_DIR/OVMF_CODE_4M.snakeoil.fd" ;;
-  esac
-}
-machine_vars() {
-  case $1 in
-    plain | smm) echo "$OVMF_DIR/OVMF_VARS_4M.fd" ;;
-    secureboot) echo "$OVMF_DIR/OVMF_VARS_4M.snakeoil.fd" ;;
-  esac
-}
-machine_options() {
-  case $1 in
-    plain) echo "-machine q35" ;;
-    # The SMM builds refuse to start unless the variable store's flash is
-    # reachable only from SMM.
-    smm | secureboot) echo "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on" ;;
-  esac
-}
 
 missing_tools() {
   local missing=()
@@ -183,17 +135,6 @@ if [[ -n $missing ]]; then
   fi
 fi
 
-find_image() {
-  local name=$1
-  for d in "$image_dir" "$image_dir/efi" "$image_dir/integration"; do
-    if [[ -f $d/$name ]]; then
-      echo "$d/$name"
-      return
-    fi
-  done
-  echo "real-firmware run failed: $name not found under $image_dir" >&2
-  exit 1
-}
 # The images the harness needs; every other .efi image of the build goes
 # onto the FAT image (and is signed) as well, so a new one needs no change
 # here.
@@ -332,12 +273,7 @@ for image in "${images[@]}"; do
 done
 fvtool=
 if [[ $wants_firmware_images -eq 1 ]]; then
-  for candidate in "${ULD_FVTOOL:-}" "$image_dir/../tools/fvtool/fvtool" "$(dirname "$0")/../build/host/tools/fvtool/fvtool"; do
-    if [[ -n $candidate && -x $candidate ]]; then
-      fvtool=$(cd "$(dirname "$candidate")" && pwd)/$(basename "$candidate")
-      break
-    fi
-  done
+  fvtool=$(find_fvtool)
 fi
 
 # Starts the build of every firmware image of the run in the background;
@@ -360,20 +296,13 @@ start_firmware_images() {
       rm -f "$out" "$out.log"
       case $image in
         fv-inert)
-          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
-            --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$work/firmware/never.depex" \
-            >"$out.log" 2>&1 &
+          fv_insert_driver "$(machine_code "$machine")" "$out" "$driver" "$work/firmware/never.depex" >"$out.log" 2>&1 &
           ;;
         fv-alone)
-          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
-            --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
-            >"$out.log" 2>&1 &
+          fv_insert_driver "$(machine_code "$machine")" "$out" "$driver" "$depex" >"$out.log" 2>&1 &
           ;;
         fv-board)
-          "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
-            --driver "$board" --guid "$BOARD_DRIVER_FILE_GUID" --name UldBoardDxe --before "$DRIVER_FILE_GUID" \
-            --driver "$qemu_driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
-            >"$out.log" 2>&1 &
+          fv_insert_board "$(machine_code "$machine")" "$out" "$board" "$qemu_driver" "$depex" >"$out.log" 2>&1 &
           ;;
         *) continue ;;
       esac

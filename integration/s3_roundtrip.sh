@@ -34,9 +34,9 @@
 # the status is 0 only when every machine passed.
 set -euo pipefail
 
-readonly OVMF_DIR=/usr/share/OVMF
-readonly DRIVER_FILE_GUID=82A58204-81CC-41F7-82FD-E86E097D1F43
-readonly BOARD_DRIVER_FILE_GUID=6B0E3C71-2A44-4F19-8D5B-C1073E9A42D8
+# shellcheck source=integration/qemu_common.sh
+. "$(dirname "$0")/qemu_common.sh"
+readonly run_name="s3 round trip"
 readonly TIMEOUT_SECONDS=${ULD_S3_TIMEOUT:-90}
 readonly SPI_OFFSETS=(3890 3894 3898 389C 38C4 38C8)
 readonly CONTROL_OFFSET=38A0
@@ -56,13 +56,8 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --machine)
       [[ $# -ge 2 ]] || usage
-      case $2 in
-        plain | smm) machines+=("$2") ;;
-        *)
-          echo "$0: unknown machine '$2' (plain or smm)" >&2
-          exit 2
-          ;;
-      esac
+      pick_one machine "$2" plain smm
+      machines+=("$2")
       shift 2
       ;;
     --expect)
@@ -78,25 +73,14 @@ while [[ $# -gt 0 ]]; do
       driver_override=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
       shift 2
       ;;
-    -h | --help) usage ;;
-    -*)
-      echo "$0: unknown option '$1'" >&2
-      usage
-      ;;
     *)
-      positional+=("$1")
+      other_word "$1"
       shift
       ;;
   esac
 done
-[[ ${#positional[@]} -ge 1 && ${#positional[@]} -le 2 ]] || usage
+take_positional s3-run
 [[ ${#machines[@]} -gt 0 ]] || machines=(plain smm)
-if [[ ! -d ${positional[0]} ]]; then
-  echo "$0: ${positional[0]}: directory not found" >&2
-  exit 2
-fi
-image_dir=$(cd "${positional[0]}" && pwd)
-work=${positional[1]:-$image_dir/s3-run}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -113,27 +97,10 @@ if [[ ! -x $busybox || $(LC_ALL=C ldd "$busybox" 2>&1 || true) != *"not a dynami
   exit 0
 fi
 
-find_image() {
-  local name=$1 d
-  for d in "$image_dir" "$image_dir/efi" "$image_dir/integration"; do
-    if [[ -f $d/$name ]]; then
-      echo "$d/$name"
-      return
-    fi
-  done
-  echo "s3 round trip failed: $name not found under $image_dir" >&2
-  exit 1
-}
 board=$(find_image UldBoardDxe.efi)
 depex=$(find_image UpdateLaunchDxe.depex)
 driver=${driver_override:-$(find_image UpdateLaunchDxeQemu.efi)}
-fvtool=
-for candidate in "${ULD_FVTOOL:-}" "$image_dir/../tools/fvtool/fvtool" "$root/build/host/tools/fvtool/fvtool"; do
-  if [[ -n $candidate && -x $candidate ]]; then
-    fvtool=$candidate
-    break
-  fi
-done
+fvtool=$(find_fvtool)
 [[ -n $fvtool ]] || {
   echo "s3 round trip failed: fvtool not found (ULD_FVTOOL, or build the host preset)" >&2
   exit 1
@@ -151,28 +118,12 @@ fi
 initramfs=$work/initramfs.cpio
 python3 "$here/s3_guest/make_initramfs.py" "$busybox" "$here/s3_guest/init.sh" "$initramfs"
 
-machine_code() {
-  case $1 in
-    plain) echo "$OVMF_DIR/OVMF_CODE_4M.fd" ;;
-    smm) echo "$OVMF_DIR/OVMF_CODE_4M.secboot.fd" ;;
-  esac
-}
-machine_options() {
-  case $1 in
-    plain) echo "-machine q35" ;;
-    smm) echo "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on" ;;
-  esac
-}
-
 # Firmware images, built in parallel before the first boot.
 declare -A fv_pid=()
 for machine in "${machines[@]}"; do
   out=$work/$machine-fv-board.fd
   rm -f "$out"
-  "$fvtool" insert --in "$(machine_code "$machine")" --out "$out" \
-    --driver "$board" --guid "$BOARD_DRIVER_FILE_GUID" --name UldBoardDxe --before "$DRIVER_FILE_GUID" \
-    --driver "$driver" --guid "$DRIVER_FILE_GUID" --name UpdateLaunchDxe --depex "$depex" \
-    >"$out.log" 2>&1 &
+  fv_insert_board "$(machine_code "$machine")" "$out" "$board" "$driver" "$depex" >"$out.log" 2>&1 &
   fv_pid[$machine]=$!
 done
 
@@ -199,7 +150,7 @@ run_machine() {
     detail="fvtool insert failed: $(tail -n 3 "$code.log" | tr '\n' ' ')"
     return
   fi
-  cp "$OVMF_DIR/OVMF_VARS_4M.fd" "$dir/vars.fd"
+  cp "$(machine_vars "$machine")" "$dir/vars.fd"
   # KVM on this kind of host cannot run OVMF; TCG always.
   # shellcheck disable=SC2046 # the machine options are words on purpose
   timeout --kill-after=5 "$TIMEOUT_SECONDS" qemu-system-x86_64 \

@@ -15,67 +15,21 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-boots=5
-machines=()
-image_dir=
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --boots)
-      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || {
-        echo "$0: --boots needs a positive number" >&2
-        exit 2
-      }
-      boots=$2
-      shift 2
-      ;;
-    --machine)
-      [[ $# -ge 2 ]] || {
-        echo "$0: --machine needs a name" >&2
-        exit 2
-      }
-      machines+=("$2")
-      shift 2
-      ;;
-    -h | --help)
-      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
-      exit 0
-      ;;
-    -*)
-      echo "$0: unknown option '$1'" >&2
-      exit 2
-      ;;
-    *)
-      image_dir=$1
-      shift
-      ;;
-  esac
-done
-[[ ${#machines[@]} -gt 0 ]] || machines=(plain smm secureboot)
+# shellcheck source=integration/qemu_common.sh
+. integration/qemu_common.sh
 
-if [[ -z $image_dir ]]; then
-  image_dir=build/host/efi-build
-  echo "building the images (host preset)"
-  cmake --preset host >/dev/null && cmake --build --preset host -j 4 >/dev/null || {
-    echo "build failed" >&2
-    exit 1
-  }
-fi
-fvtool=${ULD_FVTOOL:-$image_dir/../tools/fvtool/fvtool}
-[[ -x $fvtool ]] || fvtool=build/host/tools/fvtool/fvtool
-if [[ ! -x $fvtool || ! -d $image_dir ]]; then
+boots=5
+parse_repeat_options --boots boots 0 "$@"
+[[ ${#machines[@]} -gt 0 ]] || machines=(plain smm secureboot)
+default_image_dir
+fvtool=$(find_fvtool)
+if [[ -z $fvtool || ! -d $image_dir ]]; then
   echo "$0: need $image_dir and fvtool (build the host preset)" >&2
   exit 2
 fi
 out=build/ovmf-figures
 mkdir -p "$out"
 
-code_image() {
-  case $1 in
-    plain) echo /usr/share/OVMF/OVMF_CODE_4M.fd ;;
-    smm) echo /usr/share/OVMF/OVMF_CODE_4M.secboot.fd ;;
-    secureboot) echo /usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd ;;
-  esac
-}
 # The LZMA section's size (the compressed DXE and PEI volumes) in an image.
 compressed_size() {
   "$fvtool" --list "$1" | sed -nE 's/.*GUID_DEFINED EE4E5898-3914-4259-9D6E-DC7BD79403CF \(LZMA\) size (0x[0-9a-f]+).*/\1/p' |
@@ -88,15 +42,14 @@ depex=$image_dir/efi/UpdateLaunchDxe.depex
 status=0
 printf '%-11s %14s %16s %8s %10s %12s %s\n' machine "entry ticks" "DXE phase ticks" share "FFS bytes" "adds (LZMA)" "boots"
 for machine in "${machines[@]}"; do
-  code=$(code_image "$machine")
+  code=$(machine_code "$machine")
   alone=$out/$machine-fv-alone.fd
-  if ! "$fvtool" insert --in "$code" --out "$alone" --driver "$driver" \
-    --guid 82A58204-81CC-41F7-82FD-E86E097D1F43 --name UpdateLaunchDxe --depex "$depex" >"$out/$machine-fvtool.log" 2>&1; then
+  if ! fv_insert_driver "$code" "$alone" "$driver" "$depex" >"$out/$machine-fvtool.log" 2>&1; then
     echo "$machine: fvtool insert failed ($out/$machine-fvtool.log)"
     status=1
     continue
   fi
-  ffs=$("$fvtool" --list "$alone" | sed -nE 's/.* size (0x[0-9a-f]+) 82A58204-81CC-41F7-82FD-E86E097D1F43 .*/\1/p' | head -n 1)
+  ffs=$("$fvtool" --list "$alone" | sed -nE "s/.* size (0x[0-9a-f]+) $DRIVER_FILE_GUID .*/\\1/p" | head -n 1)
   before=$(compressed_size "$code")
   after=$(compressed_size "$alone")
 

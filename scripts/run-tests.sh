@@ -44,6 +44,18 @@ logged() {
   return $status
 }
 
+# The row of a QEMU step from which no machine reported: skipped, with the
+# script's own line that starts with $2, or FAILED. $1: the row's name, $3:
+# the step's output.
+no_machine_row() {
+  local skipped
+  skipped=$(grep -m1 "^$2" "$3" || true)
+  if [[ -n $skipped ]]; then
+    row "$1" skipped - - "$skipped"
+  else
+    row "$1" FAILED - - "no machine ran (see the log)"
+  fi
+}
 step() { echo "== $1"; echo "== $1" >>"$log"; }
 
 # ctest's own totals: "N% tests passed, F tests failed out of T".
@@ -193,10 +205,8 @@ if [[ -n $machine_lines ]]; then
     [[ $f -eq 0 ]] || r=FAILED
     row "OVMF $m" "$r" "$p" "$f" "$(sed -nE 's/^\((.*); serial log.*/\1/p' <<<"$rest")"
   done <<<"$machine_lines"
-elif grep -q '^real-firmware test skipped' "$out"; then
-  row OVMF skipped - - "$(grep -m1 '^real-firmware test skipped' "$out")"
 else
-  row OVMF FAILED - - "no machine ran (see the log)"
+  no_machine_row OVMF 'real-firmware test skipped' "$out"
 fi
 [[ $ovmf_status -eq 0 ]] || failed_steps=$((failed_steps + 1))
 rm -f "$out"
@@ -214,10 +224,8 @@ if [[ -n $s3_lines ]]; then
     [[ $verdict == PASS ]] || r=FAILED
     row "S3 ${m%:}" "$r" - - "$(sed -nE 's/^\((.*)\).*/\1/p' <<<"${rest%%)*})")"
   done <<<"$s3_lines"
-elif grep -q '^s3 round trip skipped' "$out"; then
-  row S3 skipped - - "$(grep -m1 '^s3 round trip skipped' "$out")"
 else
-  row S3 FAILED - - "no machine ran (see the log)"
+  no_machine_row S3 's3 round trip skipped' "$out"
 fi
 [[ $s3_status -eq 0 ]] || failed_steps=$((failed_steps + 1))
 rm -f "$out"

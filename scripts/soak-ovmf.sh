@@ -15,60 +15,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-runs=20
-machines=()
-images=()
-image_dir=
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --runs)
-      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || {
-        echo "$0: --runs needs a positive number" >&2
-        exit 2
-      }
-      runs=$2
-      shift 2
-      ;;
-    --machine)
-      [[ $# -ge 2 ]] || {
-        echo "$0: --machine needs a name" >&2
-        exit 2
-      }
-      machines+=(--machine "$2")
-      shift 2
-      ;;
-    --image)
-      [[ $# -ge 2 ]] || {
-        echo "$0: --image needs a name" >&2
-        exit 2
-      }
-      images+=(--image "$2")
-      shift 2
-      ;;
-    -h | --help)
-      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
-      exit 0
-      ;;
-    -*)
-      echo "$0: unknown option '$1'" >&2
-      exit 2
-      ;;
-    *)
-      image_dir=$1
-      shift
-      ;;
-  esac
-done
-[[ ${#machines[@]} -gt 0 ]] || machines=(--machine plain --machine smm)
+# shellcheck source=integration/qemu_common.sh
+. integration/qemu_common.sh
 
-if [[ -z $image_dir ]]; then
-  image_dir=build/host/efi-build
-  echo "building the images (host preset)"
-  cmake --preset host >/dev/null && cmake --build --preset host -j 6 >/dev/null || {
-    echo "build failed" >&2
-    exit 1
-  }
-fi
+runs=20
+parse_repeat_options --runs runs 1 "$@"
+[[ ${#machines[@]} -gt 0 ]] || machines=(plain smm)
+# As options of run_ovmf.sh.
+run_options=()
+for machine in "${machines[@]}"; do run_options+=(--machine "$machine"); done
+for image in "${images[@]}"; do run_options+=(--image "$image"); done
+default_image_dir
 if [[ ! -d $image_dir ]]; then
   echo "$0: $image_dir: directory not found" >&2
   exit 2
@@ -80,7 +37,7 @@ green=0
 started=$(date +%s)
 for ((run = 1; run <= runs; run++)); do
   log=$logs/run-$run.log
-  integration/run_ovmf.sh "${machines[@]}" "${images[@]}" "$image_dir" "$logs/work" >"$log" 2>&1
+  integration/run_ovmf.sh "${run_options[@]}" "$image_dir" "$logs/work" >"$log" 2>&1
   status=$?
   # "image plain fv-board: 21 passed, 0 failed (4.2 s, tcg; ...)" -> "plain/fv-board 21/0 4.2 s tcg"
   line=$(sed -nE 's/^image ([a-z]+) ([a-z-]+): ([0-9]+) passed, ([0-9]+) failed \(([0-9.]+ s), ([a-z]+);.*/\1\/\2 \3\/\4 \5 \6/p' "$log" |

@@ -14,12 +14,14 @@
 // It is a runtime driver: a component that found the communication front
 // may call it at OS time, so its code must stay and its pointers convert.
 #include "bootscript/boot_script_format.h"
+#include "bootscript/lock_box.h"
 #include "integration/common/board_record.h"
 #include "integration/common/efi_app.h"
 #include "integration/harness/board_pcd.h"
 #include "integration/harness/board_tables.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/s3_save_state.h"
 #include "uefi/protocol/smm.h"
 #include "update_launch.h"
 
@@ -30,10 +32,8 @@ constexpr EFI_GUID kLaunchGuid = UPDATE_PACKAGE_LAUNCH_PROTOCOL_GUID;
 constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID kCommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 constexpr EFI_GUID kDxeSmmReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
-constexpr EFI_GUID kLockBoxMessageGuid =
-    EFI_GUID_INIT(0x2A3CFEBD, 0x27E8, 0x4D0A, 0x8B, 0x79, 0xD6, 0x88, 0xC2, 0xA3, 0xE1, 0xC0);
-constexpr EFI_GUID kSaveStateGuid =
-    EFI_GUID_INIT(0xE857CAF6, 0xC046, 0x45DC, 0xBE, 0x3F, 0xEE, 0x07, 0x65, 0xFB, 0xA8, 0x87);
+constexpr EFI_GUID kLockBoxMessageGuid = LOCK_BOX_MESSAGE_GUID;
+constexpr EFI_GUID kSaveStateGuid = EFI_S3_SAVE_STATE_PROTOCOL_GUID;
 constexpr EFI_GUID kBdsArchGuid =
     EFI_GUID_INIT(0x665E3FF6, 0x46CC, 0x11D4, 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D);
 constexpr EFI_GUID kEndOfDxeGroup =
@@ -42,16 +42,6 @@ constexpr EFI_GUID kReadyToBootGroup =
     EFI_GUID_INIT(0x7CE88FB3, 0x4BD7, 0x4679, 0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B);
 
 constexpr UINT8 kMediaPiwgFwFile = 6;  // MEDIA_DEVICE_PATH subtype of an FvFile() node
-
-// EFI_S3_SAVE_STATE_PROTOCOL: Write, Insert, Label, Compare.
-struct S3_SAVE_STATE_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *S3_SAVE_STATE_WRITE)(const S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, ...);
-struct S3_SAVE_STATE_PROTOCOL {
-  S3_SAVE_STATE_WRITE Write;
-  VOID *Insert;
-  VOID *Label;
-  VOID *Compare;
-};
 
 struct BDS_ARCH_PROTOCOL;
 typedef VOID(EFIAPI *BDS_ENTRY)(BDS_ARCH_PROTOCOL *This);
@@ -67,8 +57,8 @@ BOARD_PCD_DATABASE mBoard;
 
 EFI_SMM_COMMUNICATION_PROTOCOL *mFirmwareCommunication;
 EFI_SMM_COMMUNICATION_PROTOCOL mCommunicationFront;  // its member is set at run time, so only ConvertPointer moves it
-S3_SAVE_STATE_PROTOCOL *mFirmwareSaveState;
-S3_SAVE_STATE_PROTOCOL mSaveStateFront;
+EFI_S3_SAVE_STATE_PROTOCOL *mFirmwareSaveState;
+EFI_S3_SAVE_STATE_PROTOCOL mSaveStateFront;
 BDS_ARCH_PROTOCOL *mBds;
 BDS_ENTRY mFirmwareBdsEntry;
 
@@ -142,7 +132,7 @@ EFI_STATUS EFIAPI FrontCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, V
 // ---- S3 save state front. Write is variadic; its arguments are integers
 // and pointers, each in one 8-byte slot, so eight slots passed on cover
 // every opcode's list (slots past the caller's own are never read).
-EFI_STATUS EFIAPI FrontSaveStateWrite(const S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, ...) {
+EFI_STATUS EFIAPI FrontSaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, ...) {
   UINT64 A[8];
   EFI_VA_LIST Args;
   EFI_VA_START(Args, OpCode);
@@ -207,7 +197,7 @@ BOOLEAN PlaceFront(const EFI_GUID *Guid, T **Firmware, T *Front, VOID (*Override
 }
 
 VOID CommunicationOverride(EFI_SMM_COMMUNICATION_PROTOCOL *Front) { Front->Communicate = FrontCommunicate; }
-VOID SaveStateOverride(S3_SAVE_STATE_PROTOCOL *Front) { Front->Write = FrontSaveStateWrite; }
+VOID SaveStateOverride(EFI_S3_SAVE_STATE_PROTOCOL *Front) { Front->Write = FrontSaveStateWrite; }
 
 VOID PlaceCommunicationFront() {
   if (PlaceFront(&kCommunicationGuid, &mFirmwareCommunication, &mCommunicationFront, CommunicationOverride) &&

@@ -36,29 +36,9 @@ constexpr UINT32 kSpiS3Offsets[6] = {0x3890, 0x3894, 0x3898, 0x389C, 0x38C4, 0x3
 UINT32 Read32(const UINT8 *P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
 UINT64 Read64(const UINT8 *P) { return (UINT64)Read32(P) | (UINT64)Read32(P + 4) << 32; }
 
-struct IMAGE_NAME {
-  const CHAR8 *Name;
-  UINT32 Image;
-};
-constinit const IMAGE_NAME kImageNames[] = {
+constinit const NAMED_VALUE kImageNames[] = {
     {"disk", IMAGE_DISK}, {"fv-inert", IMAGE_FV_INERT}, {"fv-alone", IMAGE_FV_ALONE}, {"fv-board", IMAGE_FV_BOARD}};
-
-UINT32 ParseImage(const UINT8 *Data, UINTN Size) {
-  UINTN Length = 0;
-  while (Length < Size && Data[Length] != '\n' && Data[Length] != '\r') {
-    Length++;
-  }
-  for (const IMAGE_NAME &Entry : kImageNames) {
-    UINTN NameLength = 0;
-    while (Entry.Name[NameLength] != '\0') {
-      NameLength++;
-    }
-    if (NameLength == Length && BytesEqual(Entry.Name, Data, Length)) {
-      return Entry.Image;
-    }
-  }
-  return 0;
-}
+constexpr UINTN kImageCount = sizeof(kImageNames) / sizeof(kImageNames[0]);
 
 // The last node before the end node; NULL for an empty or malformed path.
 const EFI_DEVICE_PATH_PROTOCOL *LastNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -161,30 +141,14 @@ const BOARD_RECORD *Board(const HARNESS &H, TEXT_LINE &Why) {
 }  // namespace
 
 EFI_STATUS CheckImageNamed(HARNESS &H, TEXT_LINE &Why) {
-  if (H.BootVolume == nullptr) {
-    Why.Text("no boot volume");
-    return EFI_NOT_STARTED;
-  }
-  UINT8 *Data = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = ReadWholeFile(H.BootVolume, IMAGE_FILE, &Data, &Size);
+  UINT32 Named = 0;
+  const EFI_STATUS Status = ReadNamedValue(H.BootVolume, IMAGE_FILE, kImageNames, kImageCount, "image", &Named, Why);
   if (EFI_ERROR(Status)) {
-    Why.Text("cannot read ").Text16(IMAGE_FILE, 32);
     return Status;
-  }
-  const UINT32 Named = ParseImage(Data, Size);
-  mAppBootServices->FreePool(Data);
-  if (Named == 0) {
-    Why.Text("the image file names no known image");
-    return EFI_COMPROMISED_DATA;
   }
   const BOARD_RECORD *Record = nullptr;
   mAppBootServices->LocateProtocol((EFI_GUID *)&kRecordGuid, nullptr, (VOID **)&Record);
-  for (const IMAGE_NAME &Entry : kImageNames) {
-    if (Entry.Image == Named) {
-      Why.Text(Entry.Name);
-    }
-  }
+  Why.Text(NameOfValue(kImageNames, kImageCount, Named));
   Why.Text(": launch protocol handles at start ").Dec(H.LaunchHandlesAtStart);
   Why.Text(", board record ").Text(Record != nullptr ? "present" : "absent");
   // From disk or under a depex that never holds the firmware has started no

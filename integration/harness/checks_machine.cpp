@@ -13,42 +13,12 @@ constexpr EFI_GUID kGlobalVariableGuid =
     EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
 constexpr const CHAR16 *kPackageOnVolume = u"biosupdatepkg.efi";
 
-struct MACHINE_NAME {
-  const CHAR8 *Name;
-  UINT32 Machine;
-};
-constinit const MACHINE_NAME kMachineNames[] = {
+constinit const NAMED_VALUE kMachineNames[] = {
     {"plain", MACHINE_PLAIN},
     {"smm", MACHINE_SMM},
     {"secureboot", MACHINE_SECURE_BOOT},
 };
-
-// The machine named by the file's first line; 0 when it names none.
-UINT32 ParseMachine(const UINT8 *Data, UINTN Size) {
-  UINTN Length = 0;
-  while (Length < Size && Data[Length] != '\n' && Data[Length] != '\r') {
-    Length++;
-  }
-  for (const MACHINE_NAME &Entry : kMachineNames) {
-    UINTN NameLength = 0;
-    while (Entry.Name[NameLength] != '\0') {
-      NameLength++;
-    }
-    if (NameLength == Length && BytesEqual(Entry.Name, Data, Length)) {
-      return Entry.Machine;
-    }
-  }
-  return 0;
-}
-
-const CHAR8 *MachineName(UINT32 Machine) {
-  for (const MACHINE_NAME &Entry : kMachineNames) {
-    if (Entry.Machine == Machine) {
-      return Entry.Name;
-    }
-  }
-  return "unknown";
-}
+constexpr UINTN kMachineCount = sizeof(kMachineNames) / sizeof(kMachineNames[0]);
 
 BOOLEAN IsSecureBootRefusal(EFI_STATUS Status) {
   return (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) ? TRUE : FALSE;
@@ -96,24 +66,12 @@ EFI_STATUS ExpectRan(const LAUNCH_RESULT &Result, const CHAR8 *Which, TEXT_LINE 
 // Rests on [protocols.plain], [protocols.smm] and [secureboot.snakeoil] in docs/ovmf-facts.md.
 EFI_STATUS CheckMachine(HARNESS &H, TEXT_LINE &Why) {
   H.Machine = 0;
-  if (H.BootVolume == nullptr) {
-    Why.Text("no boot volume");
-    return EFI_NOT_STARTED;
-  }
-  UINT8 *Data = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = ReadWholeFile(H.BootVolume, MACHINE_FILE, &Data, &Size);
+  UINT32 Named = 0;
+  EFI_STATUS Status = ReadNamedValue(H.BootVolume, MACHINE_FILE, kMachineNames, kMachineCount, "machine", &Named, Why);
   if (EFI_ERROR(Status)) {
-    Why.Text("cannot read ").Text16(MACHINE_FILE, 32);
     return Status;
   }
-  UINT32 Named = ParseMachine(Data, Size);
-  mAppBootServices->FreePool(Data);
-  if (Named == 0) {
-    Why.Text("the machine file names no known machine");
-    return EFI_COMPROMISED_DATA;
-  }
-  Why.Text(MachineName(Named)).Text(": SecureBoot ");
+  Why.Text(NameOfValue(kMachineNames, kMachineCount, Named)).Text(": SecureBoot ");
 
   UINT8 SecureBoot = 0;
   UINTN DataSize = sizeof(SecureBoot);

@@ -210,3 +210,48 @@ EFI_STATUS WithdrawVendorVolume(EFI_HANDLE Handle) {
 }
 
 UINTN VendorVolumeOpenCount() { return mVendorVolume.OpenCount; }
+
+EFI_STATUS ReadNamedValue(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume, const CHAR16 *Name, const NAMED_VALUE *Names,
+                          UINTN Count, const CHAR8 *What, UINT32 *Value, TEXT_LINE &Why) {
+  *Value = 0;
+  if (Volume == nullptr) {
+    Why.Text("no boot volume");
+    return EFI_NOT_STARTED;
+  }
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadWholeFile(Volume, Name, &Data, &Size);
+  if (EFI_ERROR(Status)) {
+    Why.Text("cannot read ").Text16(Name, 32);
+    return Status;
+  }
+  UINTN Length = 0;
+  while (Length < Size && Data[Length] != '\n' && Data[Length] != '\r') {
+    Length++;
+  }
+  for (UINTN I = 0; I < Count; I++) {
+    UINTN NameLength = 0;
+    while (Names[I].Name[NameLength] != '\0') {
+      NameLength++;
+    }
+    if (NameLength == Length && BytesEqual(Names[I].Name, Data, Length)) {
+      *Value = Names[I].Value;
+      break;
+    }
+  }
+  mAppBootServices->FreePool(Data);
+  if (*Value == 0) {
+    Why.Text("the ").Text(What).Text(" file names no known ").Text(What);
+    return EFI_COMPROMISED_DATA;
+  }
+  return EFI_SUCCESS;
+}
+
+const CHAR8 *NameOfValue(const NAMED_VALUE *Names, UINTN Count, UINT32 Value) {
+  for (UINTN I = 0; I < Count; I++) {
+    if (Names[I].Value == Value) {
+      return Names[I].Name;
+    }
+  }
+  return "unknown";
+}

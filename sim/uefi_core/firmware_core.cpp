@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sim/uefi_core/firmware_internal.h"
+#include "tools/common/text_format.h"
 
 namespace sim {
 namespace detail {
@@ -348,12 +349,7 @@ void FillBootServices(EFI_BOOT_SERVICES *Bs) {
 }  // namespace detail
 
 // ---- free functions ----------------------------------------------------------
-std::string GuidToString(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
+std::string GuidToString(const EFI_GUID &G) { return text_format::GuidText(G); }
 
 bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 

@@ -141,9 +141,7 @@ TEST(FlashRuntimeMapping, TheRootComplexBlockKeepsItsAttributesAndGainsRuntime) 
       ASSERT_EQ(ds->SetMemorySpaceCapabilities(kBlock, 0x4000, Uc | Xp | Rt), EFI_SUCCESS);
       ASSERT_EQ(ds->SetMemorySpaceAttributes(kBlock, 0x1000, Uc | Xp), EFI_SUCCESS);
     }
-    EFI_HANDLE image = nullptr;
-    ASSERT_EQ(board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
-    ASSERT_EQ(board.StartDriver(image), EFI_SUCCESS);
+    ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
 
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
     ASSERT_EQ(ds->GetMemorySpaceDescriptor(kBlock, &d), EFI_SUCCESS);
@@ -200,17 +198,13 @@ TEST(FlashPersistence, TheRememberedPartIsTriedFirstAtTheNextBoot) {
   options.pcd = store;
   {
     sim::Board board(options);
-    EFI_HANDLE image = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-    ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+    ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
     EXPECT_EQ(6u, board.Spi().Cycles().size());  // three per candidate
     EXPECT_GT(board.Fw().Count("EfiPcd.GetNextToken"), 0u);
   }
   EXPECT_EQ(2u, *store->Number(nullptr, 154));
   sim::Board next(options);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, next.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-  ASSERT_EQ(EFI_SUCCESS, next.StartDriver(image));
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(next));
   EXPECT_EQ(3u, next.Spi().Cycles().size());
   // Confirmed in its space, then read alone: candidate 1 is not looked at.
   std::vector<std::string> parts;
@@ -259,9 +253,7 @@ TEST_P(FlashWithoutRootComplexBlock, NothingIsTouchedAndNoPartSelected) {
   sim::BoardOptions options;
   options.lpc.rcba = GetParam();
   sim::Board board(options);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
   EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
   EXPECT_EQ(0u, board.Fw().Count("DS.SetMemorySpaceAttributes"));
   EXPECT_TRUE(board.Spi().Cycles().empty());
@@ -280,9 +272,7 @@ TEST(FlashNoMatch, TheControllerKeepsThePlatformsSettings) {
   const uint32_t platform[][2] = {
       {0x98, 0x05D8209F}, {0x9C, 0x0103020B}, {0x94, 0x2B6C5006}, {0xC4, 0xD815}, {0xC8, 0xD815}};
   for (const auto &r : platform) board.Spi().Write(r[0], 4, r[1]);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
   EXPECT_EQ(0u, *board.Pcd().Number(nullptr, 154));
   EXPECT_EQ(6u, board.Spi().Cycles().size());  // both candidates tried
   for (const auto &r : platform) EXPECT_EQ(r[1], board.Spi().Read(r[0], 4)) << std::hex << r[0];
@@ -297,9 +287,7 @@ TEST(FlashNoMatch, TheControllerKeepsThePlatformsSettings) {
 TEST(FlashRegisterWidths, EveryChipsetRegisterWithItsWidth) {
   sim::Board board;
   board.Machine().EnableLog(true);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
   constexpr uint64_t kSpi = 0xFED1F800, kLpc = PCI_EXPRESS_BASE_ADDRESS + 0xF8000;
   const std::map<uint64_t, std::set<uint32_t>> mmio = {
       {kSpi + 0x00, {4}},    {kSpi + 0x04, {4}}, {kSpi + 0x08, {4}},    {kSpi + 0x10, {4}},

@@ -147,9 +147,7 @@ TEST(AbsentRememberedToken, IsNeverSizedOrRead) {
   sim::BoardOptions options;
   options.pcd = store;
   sim::Board board(options);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH));
-  ASSERT_EQ(EFI_SUCCESS, board.StartDriver(image));
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
   EXPECT_EQ(0u, CallsWith(board.Fw(), "EfiPcd.GetSize", "token=0x7"));
   EXPECT_EQ(0u, CallsWith(board.Fw(), "EfiPcd.GetPtr", "token=0x7"));
   EXPECT_EQ(2u, *store->Number(nullptr, kSelected));

@@ -75,9 +75,7 @@ TEST(PlatformStepsUnderSmis, AnSmiStormLeavesThePublishedFrequencyOnTheTscsRate)
   sim::BoardOptions options;
   for (uint64_t k = 0; k < 400; k++) options.smis.push_back({0, 11'000 + k * 37'000, 25'000});
   sim::Board board(options);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(board.LoadDriver(&image, ULD_DRIVER_MODULE_PATH), EFI_SUCCESS);
-  ASSERT_EQ(board.StartDriver(image), EFI_SUCCESS);
+  ASSERT_EQ(EFI_SUCCESS, test::LoadAndStartOn(board));
   EXPECT_LT(board.Machine().PendingSmis(), 400u);  // the load ran through the storm
   const void *table = board.Fw().FindConfigurationTable(kTscGuid);
   ASSERT_NE(table, nullptr);

@@ -14,11 +14,11 @@
 #include "core/driver_globals.h"
 #include "entry/entry.h"
 #include "flash/flash_internal.h"
-#include "sim/uefi_core/firmware.h"
-#include "sim/services/s3_resume.h"
 #include "sim/devices/sim_bus.h"
+#include "sim/services/s3_resume.h"
 #include "sim/services/smm.h"
 #include "sim/services/smm_communication.h"
+#include "sim/uefi_core/firmware.h"
 #include "uefi/protocol/pcd.h"
 
 namespace {
@@ -280,12 +280,35 @@ class BootScriptLock : public BootScriptRecorder {
     const sim::LockBox *box = handler_.Find(guid);
     return box != nullptr ? box->Bytes : std::vector<uint8_t>{};
   }
+  // One boot entry (0x0000C0DE at 0xFED1F804), the platform's lock, and SMM
+  // taking over.
+  void LockWithOneBootEntry() {
+    ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
+    ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
+    TakeOverInSmm();
+  }
   uint8_t *TableBytes() { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase)); }
 
   sim::Smm smm_{fw_};
   sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
   sim::SmmCommunication comm_{fw_, handler_, &smm_};
   sim::SmmLockSequence lock_{fw_, handler_, comm_, &smm_};
+};
+
+// A device window at 0xFED1F800 on a bus of its own and the platform's S3
+// suspend and resume over the fixture's lock box handler; with
+// zero_on_reset the wake clears the window, as a real wake clears devices.
+struct ReplayWindow {
+  ReplayWindow(sim::LockBoxHandler &handler, sim::Firmware &fw, bool zero_on_reset)
+      : platform(bus, handler, sim::FirmwareRam(fw)) {
+    bus.MapMmio(0xFED1F800, 0x100, registers);
+    if (zero_on_reset) {
+      platform.AddPowerOnReset([r = registers] { std::fill(r->Bytes().begin(), r->Bytes().end(), 0); });
+    }
+  }
+  sim::Bus bus;
+  std::shared_ptr<sim::MemoryRegion> registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
+  sim::S3Platform platform;
 };
 
 TEST_F(BootScriptLock, ReadyToLockClosesTheTableAndSavesItsThreeBoxes) {
@@ -554,17 +577,11 @@ TEST_F(BootScriptLock, APutBackDropsTheEntriesSmmAppendedBeforeIt) {
 // writes there, the resume replays the entries SMM code recorded, since the
 // in-place box holds every byte the replay reads.
 TEST_F(BootScriptLock, TheResumeReplaysSmmAppendedEntriesAsRecordedWhateverTheOsWrote) {
-  sim::Bus bus;
-  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
-  bus.MapMmio(0xFED1F800, 0x100, registers);
-  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
-  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
-  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
-  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
-  TakeOverInSmm();
+  ReplayWindow s3(handler_, fw_, true);
+  ASSERT_NO_FATAL_FAILURE(LockWithOneBootEntry());
   ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);  // at 36, its value at 55
 
-  platform.Suspend();
+  s3.platform.Suspend();
   // The appended value, and an entry of the OS's own over the terminate
   // entry, with the header's length to match.
   const uint32_t chosen = 0x41414141;
@@ -575,26 +592,20 @@ TEST_F(BootScriptLock, TheResumeReplaysSmmAppendedEntriesAsRecordedWhateverTheOs
   const uint8_t terminate[3] = {0xFF, 0x00, 0x03};
   std::memcpy(TableBytes() + 82, terminate, 3);
   TableBytes()[5] = 85;
-  const auto report = platform.Resume();
+  const auto report = s3.platform.Resume();
   EXPECT_TRUE(report.Problems.empty()) << report.Format();
   ASSERT_EQ(report.Executed.size(), 2u) << report.Format();
-  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
-  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
-  EXPECT_EQ(registers->Read(0x10, 4), 0u);
+  EXPECT_EQ(s3.registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(s3.registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(s3.registers->Read(0x10, 4), 0u);
 }
 
 // SMM code at OS time has neither boot services nor SMM communication: its
 // appends after the lock, before and after ExitBootServices, reach the lock
 // box through the SMM system table (TearDown finds no fault) and replay.
 TEST_F(BootScriptLock, SmmCodeAppendsAfterExitBootServicesWithoutBootServices) {
-  sim::Bus bus;
-  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
-  bus.MapMmio(0xFED1F800, 0x100, registers);
-  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
-  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
-  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
-  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
-  TakeOverInSmm();
+  ReplayWindow s3(handler_, fw_, true);
+  ASSERT_NO_FATAL_FAILURE(LockWithOneBootEntry());
   ASSERT_EQ(RecordInSmm(0xFED1F808, 0x11111111), EFI_SUCCESS);
   ASSERT_EQ(fw_.ExitBootServicesNow(), EFI_SUCCESS);
   comm_.ClearRecords();
@@ -602,51 +613,42 @@ TEST_F(BootScriptLock, SmmCodeAppendsAfterExitBootServicesWithoutBootServices) {
   EXPECT_TRUE(comm_.Records().empty());
   EXPECT_EQ(Box(kTableBox)[5], 85);
 
-  platform.Suspend();
-  const auto report = platform.Resume();
+  s3.platform.Suspend();
+  const auto report = s3.platform.Resume();
   EXPECT_TRUE(report.Problems.empty()) << report.Format();
   ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
-  EXPECT_EQ(registers->Read(0x08, 4), 0x11111111u);
-  EXPECT_EQ(registers->Read(0x0C, 4), 0x22222222u);
+  EXPECT_EQ(s3.registers->Read(0x08, 4), 0x11111111u);
+  EXPECT_EQ(s3.registers->Read(0x0C, 4), 0x22222222u);
 }
 
 // An SMM entry the lock box does not take (whichever of its three messages
 // is refused) is not recorded: the caller is told, the table ends where it
 // did, and the resume still runs everything recorded before it.
 TEST_F(BootScriptLock, AnSmmEntryTheLockBoxDoesNotTakeIsNotRecordedAndTheReplayStillRuns) {
-  sim::Bus bus;
-  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
-  bus.MapMmio(0xFED1F800, 0x100, registers);
-  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
-  ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
-  ASSERT_EQ(lock_.SignalDxeSmmReadyToLock(), EFI_SUCCESS);
-  TakeOverInSmm();
+  ReplayWindow s3(handler_, fw_, false);
+  ASSERT_NO_FATAL_FAILURE(LockWithOneBootEntry());
   const auto at_lock = Table(39);
   for (unsigned refused = 0; refused < 3; refused++) {
     fw_.FailService("SMM.SmiManage", EFI_ACCESS_DENIED, refused);
     EXPECT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_OUT_OF_RESOURCES) << refused;
     EXPECT_EQ(Record()->TableLength, 36u) << refused;
     EXPECT_EQ(Table(39), at_lock) << refused;
-    platform.Suspend();
-    const auto report = platform.Resume();
+    s3.platform.Suspend();
+    const auto report = s3.platform.Resume();
     EXPECT_TRUE(report.Problems.empty()) << refused << report.Format();
     EXPECT_TRUE(report.Terminated) << refused;
     EXPECT_EQ(report.Executed.size(), 1u) << refused << report.Format();
   }
   ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
-  platform.Suspend();
-  const auto report = platform.Resume();
+  s3.platform.Suspend();
+  const auto report = s3.platform.Resume();
   EXPECT_TRUE(report.Problems.empty()) << report.Format();
   EXPECT_EQ(report.Executed.size(), 2u) << report.Format();
-  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(s3.registers->Read(0x0C, 4), 0x0BADBEEFu);
 }
 
 TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
-  sim::Bus bus;
-  auto registers = std::make_shared<sim::MemoryRegion>(0x100, 0, true);
-  bus.MapMmio(0xFED1F800, 0x100, registers);
-  sim::S3Platform platform(bus, handler_, sim::FirmwareRam(fw_));
-  platform.AddPowerOnReset([&] { std::fill(registers->Bytes().begin(), registers->Bytes().end(), 0); });
+  ReplayWindow s3(handler_, fw_, true);
 
   ASSERT_EQ(RecordDword(0xFED1F804, 0x0000C0DE), EFI_SUCCESS);
   ASSERT_EQ(RecordDword(0xFED1F808, 0x12345678), EFI_SUCCESS);
@@ -655,20 +657,20 @@ TEST_F(BootScriptLock, S3ResumePutsTheTableBackAndReplaysBootAndSmmEntries) {
   ASSERT_EQ(RecordInSmm(0xFED1F80C, 0x0BADBEEF), EFI_SUCCESS);
   const auto table = Table(85);
 
-  platform.Suspend();
+  s3.platform.Suspend();
   auto *bytes = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(Record()->TableBase));
   bytes[32] = 0x00;  // the first value
   bytes[24] = 0x00;  // the first address
   bytes[5] = 0x10;   // the header's length
-  const auto report = platform.Resume();
+  const auto report = s3.platform.Resume();
   EXPECT_TRUE(report.Problems.empty()) << report.Format();
   EXPECT_TRUE(report.Terminated);
   EXPECT_EQ(report.TableBase, Record()->TableBase);
   ASSERT_EQ(report.Executed.size(), 3u) << report.Format();
   EXPECT_EQ(Table(85), table);
-  EXPECT_EQ(registers->Read(0x04, 4), 0x0000C0DEu);
-  EXPECT_EQ(registers->Read(0x08, 4), 0x12345678u);
-  EXPECT_EQ(registers->Read(0x0C, 4), 0x0BADBEEFu);
+  EXPECT_EQ(s3.registers->Read(0x04, 4), 0x0000C0DEu);
+  EXPECT_EQ(s3.registers->Read(0x08, 4), 0x12345678u);
+  EXPECT_EQ(s3.registers->Read(0x0C, 4), 0x0BADBEEFu);
   EXPECT_EQ(report.RestoredBoxes.size(), 2u);  // the table and its base
 }
 

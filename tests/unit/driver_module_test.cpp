@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flash/pcd_tokens.h"
+#include "tools/common/text_format.h"
 
 namespace {
 
@@ -214,18 +215,8 @@ std::ostream &operator<<(std::ostream &Out, const DeclaredPcd &P) {
   return Out << P.Default << "|" << P.Datum << "|" << P.Token;
 }
 
-std::string HexText(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
+using text_format::GuidText;
+using text_format::HexText;
 
 // "TokenSpace.Name" of every PCD of the driver's list, slot by slot, with
 // what its DEC line must say.

@@ -9,19 +9,14 @@
 
 #include "bootscript/boot_script_format.h"
 #include "bootscript/lock_box.h"
-#include "sim/uefi_core/firmware.h"
-#include "sim/services/s3_resume.h"
-#include "sim/devices/sim_bus.h"
+#include "support/s3_bench.h"
 
 namespace {
 
 constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
-constexpr uint64_t kRegisters = 0xFED1F000;
 
-class S3Replay : public ::testing::Test {
+class S3Replay : public test::S3Bench {
  protected:
-  void SetUp() override { bus_.MapMmio(kRegisters, 0x1000, registers_); }
-
   uint8_t *Pages(size_t pages) {
     EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
     EXPECT_EQ(fw_.BootServices()->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, pages, &address), EFI_SUCCESS);
@@ -43,13 +38,6 @@ class S3Replay : public ::testing::Test {
     platform_.Suspend();
     return platform_.Resume();
   }
-  uint32_t Register(uint64_t offset) { return static_cast<uint32_t>(registers_->Read(offset, 4)); }
-
-  sim::Firmware fw_;
-  sim::Bus bus_;
-  std::shared_ptr<sim::MemoryRegion> registers_ = std::make_shared<sim::MemoryRegion>(0x1000, 0, true);
-  sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
-  sim::S3Platform platform_{bus_, handler_, sim::FirmwareRam(fw_)};
 };
 
 // Header with its closed length, then entries; the caller appends FF 00 03.

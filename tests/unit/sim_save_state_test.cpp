@@ -8,21 +8,18 @@
 
 #include "bootscript/boot_script.h"
 #include "bootscript/boot_script_format.h"
-#include "sim/uefi_core/firmware.h"
-#include "sim/services/s3_resume.h"
 #include "sim/services/s3_save_state.h"
-#include "sim/devices/sim_bus.h"
+#include "support/s3_bench.h"
 
 namespace {
 
 constexpr EFI_GUID kTableBox = BOOT_SCRIPT_TABLE_BOX_GUID;
 constexpr EFI_GUID kBaseBox = BOOT_SCRIPT_BASE_BOX_GUID;
-constexpr uint64_t kRegisters = 0xFED1F000;
 
-class SimSaveState : public ::testing::Test {
+class SimSaveState : public test::S3Bench {
  protected:
   void SetUp() override {
-    bus_.MapMmio(kRegisters, 0x1000, registers_);
+    S3Bench::SetUp();
     platform_.AddPowerOnReset([this] { std::memset(registers_->Bytes().data(), 0, registers_->Bytes().size()); });
     ASSERT_EQ(script_.Install(), EFI_SUCCESS);
   }
@@ -35,13 +32,7 @@ class SimSaveState : public ::testing::Test {
     return p->Write(p, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, static_cast<UINTN>(EfiBootScriptWidthUint32), address,
                     static_cast<UINTN>(1), &value);
   }
-  uint32_t Register(uint64_t offset) { return static_cast<uint32_t>(registers_->Read(offset, 4)); }
 
-  sim::Firmware fw_;
-  sim::Bus bus_;
-  std::shared_ptr<sim::MemoryRegion> registers_ = std::make_shared<sim::MemoryRegion>(0x1000, 0, true);
-  sim::LockBoxHandler handler_{sim::FirmwareRam(fw_)};
-  sim::S3Platform platform_{bus_, handler_, sim::FirmwareRam(fw_)};
   sim::PlatformBootScript script_{fw_, 1};
 };
 

@@ -13,8 +13,8 @@
 #include "core/driver_globals.h"
 #include "entry/entry.h"
 #include "platform/tsc_frequency.h"
-#include "sim/uefi_core/firmware.h"
 #include "sim/devices/sim_bus.h"
+#include "sim/uefi_core/firmware.h"
 #include "support/pch_timer.h"
 
 namespace {
@@ -55,6 +55,12 @@ class TscFrequency : public ::testing::Test {
     StoreServiceTables(fw_.FirmwareImageHandle(), fw_.SystemTable());
     lpc_ = std::make_shared<sim::PciFunction>();
     bus_.AddPciFunction(0, 31, 0, lpc_);
+  }
+  // A bus of a test's own: the fixture's LPC bridge at 0:31.0, the TSC at
+  // tsc_hz.
+  void WireBridge(sim::Bus &bus, uint64_t tsc_hz) {
+    bus.AddPciFunction(0, 31, 0, lpc_);
+    bus.SetTscHz(tsc_hz);
   }
   void SetBridge(uint16_t pmbase, uint8_t acpi_cntl) {
     lpc_->Config()[0x40] = static_cast<uint8_t>(pmbase);
@@ -185,9 +191,8 @@ TEST_F(TscFrequency, TheTscTicksOverTheTimerTicksMeasuredArePublished) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     sim::Bus bus;
-    bus.AddPciFunction(0, 31, 0, lpc_);
+    WireBridge(bus, 2'400'000'000);
     SetBridge(0x0401, 0x80);
-    bus.SetTscHz(2'400'000'000);
     bus.SetPauseNs(0);
     auto timer = std::make_shared<ScriptedTimer>(
         bus, std::deque<ScriptedTimer::Reading>{{(c.start - 0x10) & 0xFFFFFF, 5'000},  // before the window
@@ -220,8 +225,7 @@ TEST_F(TscFrequency, ARunningTimerMeasuresTheMachinesTscCentredOnItsRate) {
   double sum_ppm = 0;
   for (int phase = 0; phase < 64; phase++) {
     sim::Bus bus;
-    bus.AddPciFunction(0, 31, 0, lpc_);
-    bus.SetTscHz(2'300'000'000);
+    WireBridge(bus, 2'300'000'000);
     bus.SetAccessNs(1'000, 250);
     bus.SetTscReadNs(20);
     bus.AdvanceNs(static_cast<uint64_t>(phase) * 37);
@@ -276,8 +280,7 @@ TEST_F(TscFrequency, StallsAtTheWindowsEndsCountOnBothClocks) {
                      std::optional<sim::SmiStall> smi) {
     Run run;
     sim::Bus bus;
-    bus.AddPciFunction(0, 31, 0, lpc_);
-    bus.SetTscHz(kTscHz);
+    WireBridge(bus, kTscHz);
     bus.SetAccessNs(io_ns, 250);
     bus.SetTscReadNs(20);
     if (smi) bus.ScheduleSmi(*smi);
@@ -356,9 +359,8 @@ TEST_F(TscFrequency, AnInterruptAtEitherEndOfTheWindowCountsOnBothClocksOrNeithe
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     sim::Bus bus;
-    bus.AddPciFunction(0, 31, 0, lpc_);
+    WireBridge(bus, 2'300'000'000);
     SetBridge(0x0401, 0x80);
-    bus.SetTscHz(2'300'000'000);
     auto timer = std::make_shared<InterruptingTimer>(bus, c.at);
     bus.MapIo(0x408, 0x40B, timer);
     const uint64_t hz = MeasureTscFrequency();
@@ -395,9 +397,8 @@ TEST_F(TscFrequency, AStoppedTimerEndsWithinTheBudgetAndPublishesNothing) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.tsc_hz);
     sim::Bus bus;
-    bus.AddPciFunction(0, 31, 0, lpc_);
+    WireBridge(bus, c.tsc_hz);
     SetBridge(0x0401, 0x80);
-    bus.SetTscHz(c.tsc_hz);
     bus.SetPauseNs(100'000);
     auto timer = std::make_shared<test::PmTimer>(bus, 0x5000);
     timer->stopped = true;

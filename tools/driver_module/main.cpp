@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "flash/pcd_tokens.h"
+#include "tools/common/text_format.h"
+#include "uefi/firmware_volume.h"
 #include "uefi/protocol/hii.h"
 #include "uefi/protocol/pcd.h"
 
@@ -22,20 +24,6 @@ constexpr const char *kFileGuid = "82A58204-81CC-41F7-82FD-E86E097D1F43";
 // output directory as this package's directory.
 constexpr const char *kPackageName = "UpdateLaunchPkg";
 constexpr EFI_GUID kPackageGuid = UPDATE_LAUNCH_PACKAGE_GUID;
-
-// Dependency expression opcodes of the PI specification.
-enum DepexOpcode : uint8_t {
-  DEPEX_BEFORE = 0x00,
-  DEPEX_AFTER = 0x01,
-  DEPEX_PUSH = 0x02,
-  DEPEX_AND = 0x03,
-  DEPEX_OR = 0x04,
-  DEPEX_NOT = 0x05,
-  DEPEX_TRUE = 0x06,
-  DEPEX_FALSE = 0x07,
-  DEPEX_END = 0x08,
-  DEPEX_SOR = 0x09,
-};
 
 struct Requirement {
   EFI_GUID Guid;
@@ -56,7 +44,7 @@ const Requirement kRequirements[] = {
 };
 
 void PushGuid(std::vector<uint8_t> &Out, const EFI_GUID &G) {
-  Out.push_back(DEPEX_PUSH);
+  Out.push_back(EFI_DEP_PUSH);
   for (int I = 0; I < 4; I++) Out.push_back(static_cast<uint8_t>(G.Data1 >> (8 * I)));
   for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data2 >> (8 * I)));
   for (int I = 0; I < 2; I++) Out.push_back(static_cast<uint8_t>(G.Data3 >> (8 * I)));
@@ -69,30 +57,20 @@ std::vector<uint8_t> Depex() {
   bool First = true;
   for (const Requirement &R : kRequirements) {
     PushGuid(Out, R.Guid);
-    if (!First) Out.push_back(DEPEX_AND);
+    if (!First) Out.push_back(EFI_DEP_AND);
     First = false;
   }
-  Out.push_back(DEPEX_END);
+  Out.push_back(EFI_DEP_END);
   return Out;
 }
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
-
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
+using text_format::GuidText;
+using text_format::HexText;
 
 // { 0x..., 0x...., 0x...., { 0x.., ... } }, as a DEC's [Guids] writes a GUID.
 std::string GuidStruct(const EFI_GUID &G) {
-  std::string Text = "{ " + Hex(G.Data1, 8) + ", " + Hex(G.Data2, 4) + ", " + Hex(G.Data3, 4) + ", { ";
-  for (int I = 0; I < 8; I++) Text += Hex(G.Data4[I], 2) + (I < 7 ? ", " : " } }");
+  std::string Text = "{ " + HexText(G.Data1, 8) + ", " + HexText(G.Data2, 4) + ", " + HexText(G.Data3, 4) + ", { ";
+  for (int I = 0; I < 8; I++) Text += HexText(G.Data4[I], 2) + (I < 7 ? ", " : " } }");
   return Text;
 }
 
@@ -115,9 +93,9 @@ const char *DatumText(PCD_DATUM D) {
 
 // A number as hex; a pointer as its Size bytes, the first one Default.
 std::string DefaultText(const DRIVER_PCD &P) {
-  if (P.Datum != PCD_DATUM::Pointer) return Hex(P.Default, 1);
+  if (P.Datum != PCD_DATUM::Pointer) return HexText(P.Default, 1);
   std::string Text = "{";
-  for (UINT32 I = 0; I < P.Size; I++) Text += (I ? ", " : "") + Hex(I == 0 ? (P.Default & 0xFF) : 0, 2);
+  for (UINT32 I = 0; I < P.Size; I++) Text += (I ? ", " : "") + HexText(I == 0 ? (P.Default & 0xFF) : 0, 2);
   return Text + "}";
 }
 
@@ -163,7 +141,7 @@ std::string Dec() {
     for (UINTN Slot = 1; Slot <= P->Slots; Slot++) {
       Dec += "  ## " + std::string(P->Help) + "\n";
       Dec += "  " + std::string(P->SpaceName) + "." + PcdName(*P, Slot) + "|" + DefaultText(*P) + "|" +
-             DatumText(P->Datum) + "|" + Hex(P->Token + Slot - 1, 8) + "\n";
+             DatumText(P->Datum) + "|" + HexText(P->Token + Slot - 1, 8) + "\n";
     }
   }
   return Dec;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/text_format.h"
 #include "uefi/firmware_volume.h"
 
 namespace fvtool {
@@ -30,7 +31,7 @@ inline constexpr size_t kLzmaHeaderSize = 13;
 
 bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);
 // Registry format, upper case: 8C8CE578-8A3D-4F1C-9935-896185C32DD3.
-std::string GuidText(const EFI_GUID &G);
+using text_format::GuidText;
 // Accepts the registry format in either case; nothing else.
 std::optional<EFI_GUID> ParseGuid(std::string_view Text);
 

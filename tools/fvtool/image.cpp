@@ -14,13 +14,6 @@ namespace fvtool {
 
 bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
-
 std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
   if (Text.size() != 36) return std::nullopt;
   uint8_t Nibbles[32] = {};  // 36 characters less 4 dashes fill all 32
